@@ -1,0 +1,31 @@
+#include "core/PropertiesBase.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+namespace QM
+{
+int PropertiesBase::getNumInputs() const { return insParam != nullptr ? insParam->get() : 0; }
+int PropertiesBase::getNumOutputs() const { return outsParam != nullptr ? outsParam->get() : 0; }
+int PropertiesBase::getNumMatrixRows() const { return getNumOutputs(); }
+
+int PropertiesBase::getFftSize() const
+{
+    if (fftSizeParam == nullptr)
+        return 0;
+    const int index = fftSizeParam->getIndex();
+    return juce::isPositiveAndBelow (index, fftSizeParam->choices.size()) ? fftSizeParam->choices[index].getIntValue() : 0;
+}
+
+bool PropertiesBase::setFftSize (int size)
+{
+    if (size < fftSizeBase || fftSizeParam == nullptr)
+        return false;
+    int k = 0;
+    while ((static_cast<long long> (fftSizeBase) << k) < size)
+        ++k;
+    if (k == fftSizeParam->getIndex())
+        return true;
+    *fftSizeParam = juce::jmin (k, fftSizeParam->choices.size() - 1);
+    return true;
+}
+}

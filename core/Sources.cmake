@@ -1,0 +1,4 @@
+set(QM_CORE_SOURCES
+    core/PropertiesBase.cpp
+    core/QuillmereAudioProcessor.cpp
+)

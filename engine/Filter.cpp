@@ -1,0 +1,294 @@
+#include "engine/Filter.h"
+
+#include "core/PropertiesBase.h"
+#include "engine/Convolver.h"
+#include "engine/InputDataBuffer.h"
+#include "engine/StatusCode.h"
+
+namespace QM
+{
+namespace
+{
+    constexpr int maxChannels = 64;
+    constexpr int maxBlockSize = 16384;
+    constexpr int minFftSize = 16;
+    constexpr int maxFftSize = 1 << 16;
+
+    int nextPowerOfTwo (int n) noexcept
+    {
+        int p = 1;
+        while (p < n && p < maxFftSize)
+            p <<= 1;
+        return p;
+    }
+}
+
+int engineBlockSize (const PropertiesBase& settings)
+{
+    const int block = settings.getSamplesPerBlock();
+    return block <= 0 ? 512 : std::min (block, maxBlockSize);
+}
+
+// Transforms must be powers of two to match the buffers: a zero-latency block that is
+// not one gets the next power of two above twice the block (L >= block).
+int engineFftSize (const PropertiesBase& settings)
+{
+    const int requested = settings.getZeroLatency() ? 2 * engineBlockSize (settings) : settings.getFftSize();
+    return std::clamp (nextPowerOfTwo (requested), minFftSize, maxFftSize);
+}
+
+//==============================================================================
+Filter::Filter() = default;
+Filter::~Filter() = default;
+
+void Filter::setup (Convolver* owningConvolver, PropertiesBase& settings, int engineId)
+{
+    convolver = owningConvolver;
+    id = engineId;
+    logger = convolver->logger;
+
+    numInputs = std::clamp (settings.getNumInputs(), 1, maxChannels);
+    numOutputs = std::clamp (settings.getNumMatrixRows(), 1, maxChannels);
+    mode = (settings.getMode() == 1 && numInputs == numOutputs) ? 1 : 0;
+    blockSize = engineBlockSize (settings);
+
+    fftSize = engineFftSize (settings);
+    partitionLength = fftSize / 2;
+    invFftSize = 1.0f / static_cast<float> (fftSize);
+    workerScale = invFftSize;
+    if (filterLength < fftSize)
+        filterLength = fftSize / 2;
+
+    resizeBuffers();
+
+    matrix.allocate (numOutputs, numInputs, filterLength, fftSize);
+    partitionCount = std::max (1, matrix.cell (0, 0)->partitionCount);
+    inputBuffer = &convolver->inputBuffer;
+    outputBuffer.setup (numOutputs, partitionCount, partitionLength, blockSize);
+    warmupCyclesLeft = filterLength / blockSize;
+    rebuildKernelTables();
+}
+
+void Filter::resizeBuffers()
+{
+    partitionLength = fftSize / 2;
+    if (accumulatorStorage.channels != numOutputs || accumulatorStorage.length != fftSize)
+    {
+        accumulatorStorage.resize (numOutputs, fftSize);
+        std::vector<float*> rows;
+        for (int o = 0; o < numOutputs; ++o)
+            rows.push_back (accumulatorStorage.row (o));
+        accumulators.setDataToReferTo (rows.data(), numOutputs, fftSize);
+    }
+    fft.init (fftSize);
+    zeroSpectrum.resize (fftSize);
+}
+
+bool Filter::prepare (float gain)
+{
+    const bool diagonalOnly = isDiagonal();
+    filterLength = matrix.pad (diagonalOnly);
+    if (! matrix.hasCells())
+        matrix.allocate (numOutputs, numInputs, filterLength, fftSize);
+    matrix.partitionCells (filterLength, fft, gain, diagonalOnly);
+
+    const int cellPartitions = std::max (1, matrix.cell (0, 0)->partitionCount);
+    bool partitionCountChanged = false;
+    if (cellPartitions != partitionCount)
+    {
+        partitionCount = cellPartitions;
+        outputBuffer.setup (numOutputs, partitionCount, partitionLength, blockSize);
+        partitionCountChanged = true;
+    }
+    else if (partner != nullptr && filterLength != partner->filterLength)
+    {
+        outputBuffer.setup (numOutputs, partitionCount, partitionLength, blockSize);
+    }
+
+    warmupCyclesLeft = filterLength / blockSize;
+    rebuildKernelTables();
+    return partitionCountChanged;
+}
+
+// Every (output, partition, input) of the engine gets a spectrum to read: cells that a
+// matrix of other dimensions or fewer partitions lacks read as silence, never out of bounds.
+void Filter::rebuildKernelTables()
+{
+    partitionTable.assign (static_cast<std::size_t> (numOutputs * partitionCount * numInputs), zeroSpectrum.data);
+    for (int o = 0; o < std::min (numOutputs, matrix.rows); ++o)
+    {
+        for (int i = 0; i < std::min (numInputs, matrix.cols); ++i)
+        {
+            const FilterCell& cell = *matrix.cell (o, i);
+            const int available = std::min (partitionCount, cell.partitions.count);
+            for (int p = 0; p < available; ++p)
+                if (cell.partitions[p].floats() == fftSize)
+                    partitionTable[static_cast<std::size_t> ((o * partitionCount + p) * numInputs + i)] = cell.partitions[p].data;
+        }
+    }
+
+    inputSpectrumTable.assign (static_cast<std::size_t> (numInputs), zeroSpectrum.data);
+    if (inputBuffer != nullptr)
+        for (int i = 0; i < std::min (numInputs, inputBuffer->spectra.count); ++i)
+            if (inputBuffer->spectra[i].floats() == fftSize)
+                inputSpectrumTable[static_cast<std::size_t> (i)] = inputBuffer->spectra[i].data;
+}
+
+//==============================================================================
+FilterMT::~FilterMT()
+{
+    pool.stop();
+}
+
+void FilterMT::setup (Convolver* owningConvolver, PropertiesBase& settings, int engineId)
+{
+    Filter::setup (owningConvolver, settings, engineId);
+    pool.owner = this;
+    pool.init();
+    pool.start();
+}
+
+bool FilterMT::prepare (float gain)
+{
+    const bool partitionCountChanged = Filter::prepare (gain);
+    if (partitionCountChanged)
+    {
+        pool.init();
+        pool.start();
+    }
+    return partitionCountChanged;
+}
+
+// Audio thread.
+void FilterMT::process (const float* const* inputs, int, float* const* outputs, int, int numSamples)
+{
+    Convolver& c = *convolver;
+    if (c.engineBusy.exchange (true, std::memory_order_acq_rel))
+    {
+        silence (outputs, numSamples);
+        c.errorCode.store (xrunsDetected, std::memory_order_relaxed);
+        return;
+    }
+
+    if (numSamples > partitionLength)
+    {
+        silence (outputs, numSamples);
+        c.engineBusy.store (false, std::memory_order_release);
+        c.errorCode.store (bufferTooLarge, std::memory_order_relaxed);
+        return;
+    }
+
+    c.errorCode.store (statusOk, std::memory_order_relaxed);
+    float gain = outputGain.load (std::memory_order_relaxed);
+    if (c.muteSamples.load (std::memory_order_relaxed) > 0)
+    {
+        gain = 0.000001f;
+        c.muteSamples.fetch_sub (numSamples, std::memory_order_relaxed);
+    }
+
+    // A call is cut at the cycle boundary it crosses; an engine switch made there hands
+    // the rest of the call to the new engine.
+    for (int offset = 0; offset < numSamples;)
+    {
+        const int count = std::min (numSamples - offset, inputBuffer->spaceLeft());
+        c.activeFilter()->processChunk (inputs, outputs, offset, count, gain);
+        offset += count;
+    }
+
+    c.engineBusy.store (false, std::memory_order_release);
+}
+
+// Audio thread.
+void FilterMT::processChunk (const float* const* inputs, float* const* outputs, int offset, int count, float gain) noexcept
+{
+    const bool windowComplete = inputBuffer->write (inputs, offset, count);
+    writeChunkOutput (outputs, offset, count, gain);
+    if (windowComplete)
+        runCycle();
+}
+
+// Audio thread.
+void FilterMT::writeChunkOutput (float* const* outputs, int offset, int count, float gain) noexcept
+{
+    pool.finishCycle();
+
+    Convolver& c = *convolver;
+    int written = 0;
+    if (c.switchState() == Convolver::Switch::crossfading)
+    {
+        partner->pool.finishCycle();
+        written = outputBuffer.writeCrossfaded (outputs, offset, count, partner->outputBuffer, gain, c.crossfadePosition);
+        c.crossfadePosition += written;
+        if (c.crossfadePosition >= outputBuffer.crossfadeLength())
+            c.finishCrossfade();
+    }
+    if (written < count)
+        outputBuffer.writeOutput (outputs, offset + written, count - written, gain);
+}
+
+// Audio thread: one cycle. Nothing that a pending cycle reads or writes (input spectra,
+// slot ring) changes before that cycle is complete.
+void FilterMT::runCycle() noexcept
+{
+    Convolver& c = *convolver;
+    pool.finishCycle();
+    partner->pool.finishCycle();
+
+    inputBuffer->completeCycle (fft);
+    outputBuffer.advance();
+    workerScale = invFftSize;
+    pool.dispatch();
+
+    if (c.switchState() == Convolver::Switch::warming)
+    {
+        FilterMT& standby = *partner;
+        if (c.partnerNeedsClear)
+        {
+            standby.outputBuffer.zero();
+            c.partnerNeedsClear = false;
+        }
+        standby.outputBuffer.advance();
+        standby.workerScale = standby.invFftSize;
+        standby.pool.dispatch();
+
+        // The standby's delay line is complete once it has run one cycle per partition.
+        if (--warmupCyclesLeft <= 0)
+            c.swapEngines();
+    }
+}
+
+// Any thread that claimed `output` for the current cycle.
+void FilterMT::convolveOutput (int output, KernelScratch& scratch) noexcept
+{
+    const int n = fftSize;
+    const int half = partitionLength;
+    const float scale = workerScale;
+    const bool diagonal = isDiagonal();
+    float* const accumulator = accumulatorRow (output);
+    float* const inverse = scratch.inverseBuffer.data;
+
+    for (int p = 0; p < partitionCount; ++p)
+    {
+        const float* const* row = partitionRow (output, p);
+        if (diagonal)
+        {
+            scratch.fft.inverseOfProduct (inputSpectra()[output], row[output], accumulator);
+            Kit::addProductWithConstant (accumulator + half, scale, outputBuffer.slot (output, p), half);
+        }
+        else
+        {
+            // Sum over inputs in the frequency domain: one inverse transform per partition.
+            Kit::zero (accumulator, n);
+            Kit::multiplyAccumulateSpectra (inputSpectra(), row, numInputs, accumulator, n);
+            scratch.fft.inverse (accumulator, inverse);
+            Kit::addProductWithConstant (inverse + half, scale, outputBuffer.slot (output, p), half);
+        }
+    }
+}
+
+void FilterMT::silence (float* const* outputs, int numSamples) const noexcept
+{
+    for (int o = 0; o < numOutputs; ++o)
+        Kit::zero (outputs[o], numSamples);
+}
+}

@@ -1,0 +1,117 @@
+#pragma once
+
+#include "engine/ArrayOfFilters.h"
+#include "engine/FilterWorkerPool.h"
+#include "engine/OutputDataBuffer.h"
+#include "engine/RealFft.h"
+#include "engine/VectorDumper.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
+#include <juce_core/juce_core.h>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+namespace QM
+{
+    class Convolver;
+    class InputDataBuffer;
+    class PropertiesBase;
+    class FilterMT;
+
+    // One uniformly partitioned overlap-save convolver for a matrix of
+    // numOutputs x numInputs impulse responses. Terms: N = fftSize, L = N/2, P partitions;
+    // a cycle runs each time L new samples per input have gathered.
+    class Filter
+    {
+    public:
+        Filter();
+        virtual ~Filter();
+        Filter (const Filter&) = delete;
+        Filter& operator= (const Filter&) = delete;
+
+        virtual void process (const float* const* inputs, int numInputChannels,
+                              float* const* outputs, int numOutputChannels, int numSamples) = 0;
+        virtual bool prepare (float gain);
+        virtual void resizeBuffers();
+        virtual void setup (Convolver* owningConvolver, PropertiesBase& settings, int engineId);
+
+        int id = 1;
+        int numInputs = 1;
+        int numOutputs = 1;
+        int filterLength = 1024;
+        int fftSize = 2048;
+        int partitionLength = 1024;
+        int blockSize = 512;
+        std::atomic<int> mode { 0 };
+        float invFftSize = 1.0f / 2048.0f;
+        ArrayOfFilters matrix;
+        RealFft fft;
+        InputDataBuffer* inputBuffer = nullptr;
+        OutputDataBuffer outputBuffer;
+        juce::AudioBuffer<float> accumulators;
+        int partitionCount = 1;
+        std::atomic<float> outputGain { 1.0f };
+        float workerScale = 1.0f / 2048.0f;
+        Convolver* convolver = nullptr;
+        FilterMT* partner = nullptr;
+        int warmupCyclesLeft = 0;
+        std::shared_ptr<juce::FileLogger> logger;
+
+        // Flat views the kernels stream through, rebuilt off the audio thread whenever
+        // the matrix or the input spectra are (re)allocated: the spectrum of partition p of
+        // cell (o, i) at [(o * P + p) * numInputs + i], and the input spectra by channel.
+        const float* const* partitionRow (int o, int p) const noexcept
+        {
+            return partitionTable.data() + (static_cast<std::size_t> (o) * static_cast<std::size_t> (partitionCount) + static_cast<std::size_t> (p)) * static_cast<std::size_t> (numInputs);
+        }
+        const float* const* inputSpectra() const noexcept { return inputSpectrumTable.data(); }
+        bool isDiagonal() const noexcept { return mode.load (std::memory_order_relaxed) == 1 && numInputs == numOutputs; }
+
+        VectorDumper dumper;
+
+    protected:
+        void rebuildKernelTables();
+        // A worker's row, without the flag writes of AudioBuffer's write access, which
+        // every worker would make on the one shared buffer object.
+        float* accumulatorRow (int o) const noexcept { return accumulatorStorage.row (o); }
+
+    private:
+        ArrayOfArrays<float> accumulatorStorage; // aligned rows that `accumulators` refers to
+        ArrayOf<float> zeroSpectrum;             // read in place of spectra a matrix lacks
+        std::vector<const float*> partitionTable;
+        std::vector<const float*> inputSpectrumTable;
+    };
+
+    // The settings an engine is built with: block length within what hosts send, and a
+    // power-of-two FFT size (twice the block, rounded up, with zero latency).
+    int engineBlockSize (const PropertiesBase& settings);
+    int engineFftSize (const PropertiesBase& settings);
+
+    // The multi-threaded engine: the Filter plus its pool of worker threads.
+    class FilterMT : public Filter
+    {
+    public:
+        FilterMT() = default;
+        ~FilterMT() override;
+
+        void process (const float* const* inputs, int numInputChannels,
+                      float* const* outputs, int numOutputChannels, int numSamples) override;
+        bool prepare (float gain) override;
+        void setup (Convolver* owningConvolver, PropertiesBase& settings, int engineId) override;
+        bool waitUntilIdle() noexcept { return pool.waitUntilIdle(); }
+
+        // The kernels' work for one output of the current cycle (any thread).
+        void convolveOutput (int output, KernelScratch& scratch) noexcept;
+
+        FilterWorkerPool pool;
+
+    private:
+        friend class Convolver;
+        void processChunk (const float* const* inputs, float* const* outputs, int offset, int count, float gain) noexcept;
+        void runCycle() noexcept;
+        void writeChunkOutput (float* const* outputs, int offset, int count, float gain) noexcept;
+        void silence (float* const* outputs, int numSamples) const noexcept;
+    };
+}

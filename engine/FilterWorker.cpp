@@ -1,0 +1,81 @@
+#include "engine/FilterWorker.h"
+
+#include "engine/Filter.h"
+#include "engine/FilterWorkerPool.h"
+
+namespace QM
+{
+namespace
+{
+    std::atomic<int> workerCounter { 0 };
+
+    juce::String nextWorkerName (int& number)
+    {
+        number = workerCounter.fetch_add (1);
+        return "QMFilterWorker_" + juce::String (number);
+    }
+}
+
+void KernelScratch::setup (int fftSize)
+{
+    if (fft.size != fftSize)
+        fft.init (fftSize);
+    inverseBuffer.resize (fftSize);
+}
+
+void KernelScratch::release()
+{
+    fft.release();
+    inverseBuffer.release();
+}
+
+int FilterWorker::workersCreated() noexcept { return workerCounter.load(); }
+
+FilterWorker::FilterWorker() : juce::Thread (nextWorkerName (number)) {}
+
+FilterWorker::~FilterWorker()
+{
+    // The pool has stopped the thread; never free buffers under a running kernel.
+    stopThread (-1);
+    scratch.release();
+}
+
+void FilterWorker::reset()
+{
+    scratch.fft.release();
+    owner = nullptr;
+    pool = nullptr;
+    busy = false;
+}
+
+void FilterWorker::setup()
+{
+    if (owner != nullptr)
+        scratch.setup (owner->fftSize);
+}
+
+void FilterWorker::run()
+{
+    std::uint32_t seen = pool->wakeCycle.load (std::memory_order_acquire);
+
+    while (! threadShouldExit())
+    {
+        // A cycle dispatched while this worker was still busy or not yet waiting is seen
+        // here at once: the wait returns as soon as the counter differs from `seen`.
+        pool->wakeCycle.wait (seen, std::memory_order_acquire);
+        if (threadShouldExit())
+            break;
+
+        const std::uint32_t now = pool->wakeCycle.load (std::memory_order_acquire);
+        if (now == seen)
+            continue;
+        seen = now;
+
+        busy.store (true, std::memory_order_relaxed);
+        pool->busyCount.fetch_add (1, std::memory_order_acq_rel);
+        pool->runClaims (scratch);
+        pool->busyCount.fetch_sub (1, std::memory_order_acq_rel);
+        busy.store (false, std::memory_order_release);
+    }
+}
+}

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "engine/Arrays.h"
+#include "engine/ComplexVector.h"
+#include "engine/RealFft.h"
+
+#include <juce_core/juce_core.h>
+
+#include <atomic>
+
+namespace QM
+{
+    class FilterMT;
+    class FilterWorkerPool;
+
+    // What one thread needs to run the kernels: its own inverse transform with its work
+    // buffer (which also takes the Diagonal kernel's product) and the transform's output.
+    struct KernelScratch
+    {
+        void setup (int fftSize);
+        void release();
+
+        RealFft fft;
+        ArrayOf<float> inverseBuffer;
+    };
+
+    // One worker thread of an engine's pool. Between cycles it sleeps on the pool's wake
+    // counter; woken, it claims outputs until none is left (FilterWorkerPool::runClaims).
+    class FilterWorker : public juce::Thread
+    {
+    public:
+        FilterWorker();
+        ~FilterWorker() override;
+
+        void reset();
+        void setup();
+        void run() override;
+
+        int number = 0;
+        FilterMT* owner = nullptr;
+        FilterWorkerPool* pool = nullptr;
+        KernelScratch scratch;
+        std::atomic<bool> busy { false };
+
+        // Process-wide count of workers ever constructed (the suffix of the thread name).
+        static int workersCreated() noexcept;
+    };
+}

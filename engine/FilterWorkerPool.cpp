@@ -1,0 +1,182 @@
+#include "engine/FilterWorkerPool.h"
+
+#include "engine/Filter.h"
+
+#include <chrono>
+#include <thread>
+
+#if defined(__x86_64__) || defined(__i386__)
+ #include <immintrin.h>
+ #define QM_PAUSE() _mm_pause()
+#else
+ #define QM_PAUSE() ((void) 0)
+#endif
+
+namespace QM
+{
+namespace
+{
+    constexpr int spinsBeforeYield = 2000;
+
+    void startAtRealtimePriority (juce::Thread& thread)
+    {
+        // SCHED_RR needs privileges; without them run at the highest normal priority.
+        juce::Thread::RealtimeOptions options;
+        options.priority = 9;
+        if (! thread.startRealtimeThread (options))
+            thread.startThread (juce::Thread::Priority::highest);
+    }
+}
+
+FilterWorkerPool::~FilterWorkerPool()
+{
+    stop();
+    joinLateThreads();
+    workers.reset();
+}
+
+void FilterWorkerPool::init()
+{
+    stop();
+    joinLateThreads();
+    outputsLeft.store (0);
+    outputsPending.store (0);
+
+    const auto outputs = static_cast<std::size_t> (owner != nullptr ? owner->numOutputs : 0);
+    if (outputs != workerCount || initialised == 0)
+    {
+        workers.reset();
+        workerCount = outputs;
+        initialised = 1;
+        if (workerCount > 0)
+            workers = std::make_unique<FilterWorker[]> (workerCount);
+        for (std::size_t w = 0; w < workerCount; ++w)
+        {
+            workers[w].reset();
+            workers[w].owner = owner;
+            workers[w].pool = this;
+        }
+    }
+
+    for (std::size_t w = 0; w < workerCount; ++w)
+        workers[w].setup();
+
+    if (owner != nullptr)
+        callerScratch.setup (owner->fftSize);
+    busyCount.store (0);
+}
+
+void FilterWorkerPool::start()
+{
+    for (std::size_t w = 0; w < workerCount; ++w)
+        if (! workers[w].isThreadRunning())
+            startAtRealtimePriority (workers[w]);
+    busyCount.store (0);
+}
+
+void FilterWorkerPool::stop()
+{
+    for (std::size_t w = 0; w < workerCount; ++w)
+        workers[w].signalThreadShouldExit();
+
+    for (int i = 0; i < 2000 && busyCount.load() > 0; ++i)
+        std::this_thread::sleep_for (std::chrono::microseconds (5));
+
+    wakeAll();
+
+    for (std::size_t w = 0; w < workerCount; ++w)
+        workers[w].waitForThreadToExit (100);
+}
+
+// A thread that outlived stop's time limit is still inside a kernel, which ends by
+// itself: wait for it before any buffer it uses is re-configured or freed.
+void FilterWorkerPool::joinLateThreads()
+{
+    for (std::size_t w = 0; w < workerCount; ++w)
+    {
+        if (workers[w].isThreadRunning())
+        {
+            workers[w].signalThreadShouldExit();
+            wakeAll();
+            workers[w].waitForThreadToExit (-1);
+        }
+    }
+}
+
+void FilterWorkerPool::wakeAll() noexcept
+{
+    wakeCycle.fetch_add (1, std::memory_order_acq_rel);
+    wakeCycle.notify_all();
+}
+
+// Audio thread.
+void FilterWorkerPool::dispatch() noexcept
+{
+    if (owner == nullptr || owner->numOutputs <= 0)
+        return;
+    outputsPending.store (owner->numOutputs, std::memory_order_relaxed);
+    outputsLeft.store (owner->numOutputs, std::memory_order_release);
+    wakeAll();
+}
+
+// Audio thread (and workers).
+int FilterWorkerPool::runClaims (KernelScratch& scratch) noexcept
+{
+    for (int computed = 0;; ++computed)
+    {
+        const int output = outputsLeft.fetch_sub (1, std::memory_order_acq_rel) - 1;
+        if (output < 0)
+            return computed;
+        owner->convolveOutput (output, scratch);
+        outputsPending.fetch_sub (1, std::memory_order_acq_rel);
+    }
+}
+
+// Audio thread.
+void FilterWorkerPool::finishCycle() noexcept
+{
+    if (! cyclePending())
+        return;
+
+    // Outputs no worker has claimed yet are computed here rather than waited for.
+    helpedOutputs.fetch_add (runClaims (callerScratch), std::memory_order_relaxed);
+
+    if (! cyclePending())
+        return;
+
+    const auto start = std::chrono::steady_clock::now();
+    for (int spins = 0; cyclePending(); ++spins)
+    {
+        if (spins < spinsBeforeYield)
+            QM_PAUSE();
+        else
+            std::this_thread::yield();
+    }
+    const auto waited = std::chrono::steady_clock::now() - start;
+    waitNanos.fetch_add (std::chrono::duration_cast<std::chrono::nanoseconds> (waited).count(), std::memory_order_relaxed);
+}
+
+bool FilterWorkerPool::waitUntilIdle() noexcept
+{
+    for (int spins = 0; cyclePending() || busyCount.load (std::memory_order_acquire) > 0; ++spins)
+    {
+        if (spins < spinsBeforeYield)
+        {
+            QM_PAUSE();
+            continue;
+        }
+        if (! anyWorkerRunning())
+            break; // nobody left who could touch the buffers
+        std::this_thread::sleep_for (std::chrono::microseconds (50));
+    }
+    return true;
+}
+
+bool FilterWorkerPool::anyWorkerRunning() const noexcept
+{
+    for (std::size_t w = 0; w < workerCount; ++w)
+        if (workers[w].isThreadRunning())
+            return true;
+    return false;
+}
+}

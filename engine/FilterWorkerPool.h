@@ -1,0 +1,64 @@
+#pragma once
+
+#include "engine/FilterWorker.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace QM
+{
+    class FilterMT;
+
+    // One worker thread per output channel of an engine. Each cycle the audio thread
+    // dispatches the pool; workers claim output indices from an atomic counter, so every
+    // output is computed exactly once per cycle whoever computes it.
+    class FilterWorkerPool
+    {
+    public:
+        FilterWorkerPool() = default;
+        ~FilterWorkerPool();
+        FilterWorkerPool (const FilterWorkerPool&) = delete;
+        FilterWorkerPool& operator= (const FilterWorkerPool&) = delete;
+
+        void init();   // (re)builds the workers for the owner's sizes; threads stopped
+        void start();  // real-time priority where the system allows it
+        void stop();   // bounded: ask, wake, wait at most 100 ms per worker
+
+        // Audio thread: starts one cycle. The previous cycle must be finished.
+        void dispatch() noexcept;
+
+        // Audio thread: makes sure the last dispatched cycle is complete, computing
+        // outputs nobody has claimed yet, then waiting (spin, then yield) for the rest.
+        void finishCycle() noexcept;
+        bool cyclePending() const noexcept { return outputsPending.load (std::memory_order_acquire) > 0; }
+
+        // Outside the audio thread: waits until no cycle is pending and no worker computes.
+        bool waitUntilIdle() noexcept;
+
+        // Claims outputs of the current cycle and computes them until none is left.
+        int runClaims (KernelScratch& scratch) noexcept;
+
+        // Time the audio thread spent waiting for workers, and what it computed itself.
+        std::int64_t waitedNanoseconds() const noexcept { return waitNanos.load (std::memory_order_relaxed); }
+        std::int64_t outputsComputedByCaller() const noexcept { return helpedOutputs.load (std::memory_order_relaxed); }
+
+        FilterMT* owner = nullptr;
+        std::int64_t initialised = 0;
+        std::size_t workerCount = 0;
+        std::unique_ptr<FilterWorker[]> workers;
+        std::atomic<int> busyCount { 0 };
+        std::atomic<std::uint32_t> wakeCycle { 0 };  // workers wait on it; every dispatch bumps it
+        std::atomic<int> outputsLeft { 0 };
+        std::atomic<int> outputsPending { 0 };
+
+    private:
+        void wakeAll() noexcept;
+        bool anyWorkerRunning() const noexcept;
+        void joinLateThreads();
+
+        KernelScratch callerScratch; // the audio thread's, for outputs it computes itself
+        std::atomic<std::int64_t> waitNanos { 0 };
+        std::atomic<std::int64_t> helpedOutputs { 0 };
+    };
+}

@@ -1,0 +1,61 @@
+#include "engine/InputDataBuffer.h"
+
+#include "engine/RealFft.h"
+
+namespace QM
+{
+void InputDataBuffer::zero()
+{
+    ArrayOfArrays<float>::zero();
+    writePosition = 0;
+    full = false;
+}
+
+void InputDataBuffer::setup (int newChannels, int n)
+{
+    if (newChannels != channels || n != length)
+    {
+        release();
+        data = Kit::allocateFloats (newChannels * n);
+        if (data != nullptr)
+        {
+            channels = newChannels;
+            length = n;
+        }
+    }
+    zero();
+    spectra.allocate (channels, n / 2);
+}
+
+// Audio thread.
+bool InputDataBuffer::write (const float* const* in, int offset, int count) noexcept
+{
+    full = false;
+    count = std::min (count, spaceLeft());
+    if (count <= 0)
+        return false;
+
+    for (int c = 0; c < channels; ++c)
+        Kit::copy (in[c] + offset, row (c) + writePosition, count);
+
+    writePosition += count;
+    if (writePosition >= length)
+    {
+        full = true;
+        writePosition = 0;
+    }
+    return full;
+}
+
+// Audio thread.
+void InputDataBuffer::completeCycle (const RealFft& fft) noexcept
+{
+    const int half = length / 2;
+    for (int c = 0; c < channels; ++c)
+    {
+        fft.forward (row (c), spectra[c].data);
+        moveToFront (c, half, length - half);
+    }
+    writePosition = half;
+}
+}

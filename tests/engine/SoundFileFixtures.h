@@ -1,0 +1,104 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+#include <sndfile.h>
+
+#include <functional>
+#include <vector>
+
+// Sound files for the tests, written and read straight through libsndfile so that the
+// fixtures do not depend on the class under test.
+namespace QM::Test
+{
+    // A fresh folder in the system temp folder, removed with everything in it afterwards.
+    class TempFolder
+    {
+    public:
+        TempFolder()
+            : folder (juce::File::getSpecialLocation (juce::File::tempDirectory)
+                          .getNonexistentChildFile ("QMTest", {}, false))
+        {
+            folder.createDirectory();
+        }
+        ~TempFolder() { folder.deleteRecursively(); }
+
+        juce::File file (const juce::String& name) const { return folder.getChildFile (name); }
+
+        const juce::File folder;
+    };
+
+    // Sample f of channel c: distinct everywhere and exact in 32-bit float files.
+    inline float marker (int channel, int frame) { return static_cast<float> (channel * 100000 + frame); }
+
+    using SampleRule = std::function<float (int channel, int frame)>;
+
+    inline bool writeSound (const juce::File& file, int channels, int frames,
+                            int format = SF_FORMAT_WAV | SF_FORMAT_FLOAT, const SampleRule& rule = marker)
+    {
+        SF_INFO info {};
+        info.samplerate = 48000;
+        info.channels = channels;
+        info.format = format;
+        SNDFILE* const handle = sf_open (file.getFullPathName().toRawUTF8(), SFM_WRITE, &info);
+        if (handle == nullptr)
+            return false;
+
+        std::vector<float> interleaved (static_cast<std::size_t> (channels) * static_cast<std::size_t> (frames));
+        for (int f = 0; f < frames; ++f)
+            for (int c = 0; c < channels; ++c)
+                interleaved[static_cast<std::size_t> (f * channels + c)] = rule (c, f);
+
+        const sf_count_t written = sf_writef_float (handle, interleaved.data(), frames);
+        sf_close (handle);
+        return written == frames;
+    }
+
+    struct SoundData
+    {
+        SF_INFO info {};
+        std::vector<float> interleaved;
+        bool opened = false;
+    };
+
+    inline SoundData readSound (const juce::File& file)
+    {
+        SoundData data;
+        SNDFILE* const handle = sf_open (file.getFullPathName().toRawUTF8(), SFM_READ, &data.info);
+        if (handle == nullptr)
+            return data;
+
+        data.opened = true;
+        data.interleaved.resize (static_cast<std::size_t> (data.info.frames * data.info.channels));
+        sf_readf_float (handle, data.interleaved.data(), data.info.frames);
+        sf_close (handle);
+        return data;
+    }
+
+    // The first size bytes of a file, as a new file.
+    inline void writeTruncatedCopy (const juce::File& source, const juce::File& target, juce::int64 size)
+    {
+        juce::MemoryBlock bytes;
+        source.loadFileAsData (bytes);
+        target.replaceWithData (bytes.getData(), static_cast<std::size_t> (std::min<juce::int64> (size, static_cast<juce::int64> (bytes.getSize()))));
+    }
+
+    // A FLAC file whose stream header claims `claimedFrames` while it holds `frames`.
+    inline bool writeFlacClaiming (const juce::File& file, int channels, int frames, juce::int64 claimedFrames)
+    {
+        if (! writeSound (file, channels, frames, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, [] (int, int f) { return static_cast<float> (f % 100) / 200.0f; }))
+            return false;
+
+        juce::MemoryBlock bytes;
+        file.loadFileAsData (bytes);
+        auto* const b = static_cast<juce::uint8*> (bytes.getData());
+        // "fLaC", block header, then STREAMINFO: the total sample count is the low 36 bits
+        // of the big-endian 64-bit word at byte 18.
+        juce::uint64 word = 0;
+        for (int k = 18; k < 26; ++k)
+            word = (word << 8) | b[k];
+        word = (word & ~((juce::uint64 (1) << 36) - 1)) | static_cast<juce::uint64> (claimedFrames);
+        for (int k = 25; k >= 18; --k, word >>= 8)
+            b[k] = static_cast<juce::uint8> (word & 0xFF);
+        return file.replaceWithData (bytes.getData(), bytes.getSize());
+    }
+}

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "core/PropertiesBase.h"
+
+namespace QM::Test
+{
+    // Settings for engines under test, without a processor behind them.
+    struct TestSettings : PropertiesBase
+    {
+        TestSettings (int ins, int outs, int fft, int block, bool zeroLatency = false, int matrixMode = 0)
+            : inputs (ins), outputs (outs), fftSize (fft), blockSize (block), zeroLatencyOn (zeroLatency), mode (matrixMode) {}
+
+        int getNumInputs() const override { return inputs; }
+        int getNumOutputs() const override { return outputs; }
+        int getFftSize() const override { return fftSize; }
+        int getNumMatrixRows() const override { return outputs; }
+        int getSamplesPerBlock() const override { return blockSize; }
+        int getSampleRate() const override { return 48000; }
+        int getMode() const override { return mode; }
+        bool getZeroLatency() const override { return zeroLatencyOn; }
+        bool setFftSize (int size) override { fftSize = size; return true; }
+
+        int inputs, outputs, fftSize, blockSize;
+        bool zeroLatencyOn;
+        int mode;
+    };
+}
