@@ -46,8 +46,10 @@ if [ -d tests/fuzz ]; then
     echo "== Fuzzing (${fuzz_seconds}s per target)"
     for fuzzer in build/fuzz/tests/fuzz/*Fuzz; do
         [ -x "$fuzzer" ] || continue
-        mkdir -p "$fuzzer.corpus" "$fuzzer.seeds"
-        "$fuzzer" "$fuzzer.corpus" "$fuzzer.seeds" -max_total_time="$fuzz_seconds" -print_final_stats=1 > "$fuzzer.log" 2>&1 \
+        seeds="${fuzzer%Fuzz}Corpus"   # written by the build where a target has seeds
+        mkdir -p "$fuzzer.corpus" "$seeds"
+        "$fuzzer" "$fuzzer.corpus" "$seeds" -max_total_time="$fuzz_seconds" -malloc_limit_mb=512 \
+            -print_final_stats=1 > "$fuzzer.log" 2>&1 \
             || { tail -n 40 "$fuzzer.log"; exit 1; }
         grep -E "stat::number_of_executed_units|Done" "$fuzzer.log" | sed "s|^|$(basename "$fuzzer"): |"
     done

@@ -17,7 +17,9 @@ namespace
         return m;
     }
 
-    std::atomic<unsigned> plannerFlagsSetting { FFTW_MEASURE };
+    // ESTIMATE: measured as fast as MEASURE at 1024..16384, plans in ~2 ms instead of
+    // 0.25..0.8 s, and picks the same algorithm every time (bit-identical runs).
+    std::atomic<unsigned> plannerFlagsSetting { FFTW_ESTIMATE };
 
     bool isSimdAligned (const void* p) { return fftwf_alignment_of (const_cast<float*> (static_cast<const float*> (p))) == 0; }
 }

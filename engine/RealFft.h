@@ -26,7 +26,7 @@ namespace QM
 
         int size = 0;
 
-        // Planner rigour for every later init of the process (FFTW_MEASURE by default).
+        // Planner rigour for every later init of the process (FFTW_ESTIMATE by default).
         static void setPlannerFlags (unsigned flags);
         static unsigned plannerFlags();
 

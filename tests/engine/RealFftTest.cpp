@@ -63,6 +63,7 @@ namespace
             { 3, 4 }, { 2, 2 }, { 1, 0 }, { 0, 0 }, { -8, 0 },
         };
 
+        PlannerFlagsScope quickPlans (FFTW_ESTIMATE);
         RealFft fft;
         for (const auto c : cases)
         {

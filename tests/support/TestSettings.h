@@ -10,6 +10,11 @@ namespace QM::Test
         TestSettings (int ins, int outs, int fft, int block, bool zeroLatency = false, int matrixMode = 0)
             : inputs (ins), outputs (outs), fftSize (fft), blockSize (block), zeroLatencyOn (zeroLatency), mode (matrixMode) {}
 
+        // The base holds no state of its own here; copy only the values.
+        TestSettings (const TestSettings& other)
+            : PropertiesBase(), inputs (other.inputs), outputs (other.outputs), fftSize (other.fftSize),
+              blockSize (other.blockSize), zeroLatencyOn (other.zeroLatencyOn), mode (other.mode) {}
+
         int getNumInputs() const override { return inputs; }
         int getNumOutputs() const override { return outputs; }
         int getFftSize() const override { return fftSize; }
