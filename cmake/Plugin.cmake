@@ -70,3 +70,14 @@ if(QM_LTO)
         target_link_options(${_qm_target} PRIVATE -flto=auto)
     endforeach()
 endif()
+
+# JUCE 7.0.5 negates INT64_MIN (BigInteger from a 64-bit mask) when it maps the 64th VST3
+# speaker, in the plug-in's wrapper as in a JUCE host; gcc wraps it to the intended bit.
+# Leave that one check out of the framework's core so sanitizer builds can run 64 channels.
+function(qm_allow_juce_mask_negation)
+    if(QM_SANITIZE MATCHES "undefined")
+        set_source_files_properties("${JUCE_MODULES_DIR}/juce_core/juce_core.cpp"
+            PROPERTIES COMPILE_OPTIONS "-fno-sanitize=signed-integer-overflow")
+    endif()
+endfunction()
+qm_allow_juce_mask_negation()

@@ -12,19 +12,23 @@ int PropertiesBase::getFftSize() const
 {
     if (fftSizeParam == nullptr)
         return 0;
-    const int index = fftSizeParam->getIndex();
-    return juce::isPositiveAndBelow (index, fftSizeParam->choices.size()) ? fftSizeParam->choices[index].getIntValue() : 0;
+
+    // The choice texts are decimal sizes; read like atoi (leading digits, 0 without).
+    return fftSizeParam->choices[fftSizeParam->getIndex()].getIntValue();
 }
 
 bool PropertiesBase::setFftSize (int size)
 {
-    if (size < fftSizeBase || fftSizeParam == nullptr)
+    if (size < fftSizeBase || fftSizeParam == nullptr || fftSizeBase <= 0)
         return false;
+
     int k = 0;
-    while ((static_cast<long long> (fftSizeBase) << k) < size)
+    while ((static_cast<juce::int64> (fftSizeBase) << k) < size)
         ++k;
+
     if (k == fftSizeParam->getIndex())
         return true;
+
     *fftSizeParam = juce::jmin (k, fftSizeParam->choices.size() - 1);
     return true;
 }

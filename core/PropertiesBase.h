@@ -15,7 +15,10 @@ namespace QM
     class PropertiesBase
     {
     public:
+        PropertiesBase() = default;
         virtual ~PropertiesBase() = default;
+        PropertiesBase (const PropertiesBase&) = delete;
+        PropertiesBase& operator= (const PropertiesBase&) = delete;
 
         virtual int getNumInputs() const;
         virtual int getNumOutputs() const;
@@ -25,6 +28,9 @@ namespace QM
         virtual int getSampleRate() const = 0;
         virtual int getMode() const = 0;
         virtual bool getZeroLatency() const = 0;
+
+        // Selects the offered FFT size for `size`: false below the smallest size; a size
+        // between two offered ones takes the larger, one past the last takes the last.
         virtual bool setFftSize (int size);
 
         int fftSizeBase = 1024;

@@ -1,23 +1,127 @@
 #pragma once
+
+#include "core/FilterReloader.h"
+#include "core/HostChannelLayout.h"
+#include "core/Properties.h"
+#include "core/WarningBox.h"
+#include "engine/Convolver.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
-class QuillmereAudioProcessor : public juce::AudioProcessor
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <thread>
+
+// The plug-in instance the framework's VST3 and VST2 wrappers create and drive: the host
+// parameters and settings, the autoreload watcher, the convolution engine pair and the
+// instance's log.
+class QuillmereAudioProcessor : public juce::AudioProcessor,
+                                public juce::AudioProcessorParameter::Listener,
+                                public juce::MessageListener,
+                                public juce::Timer
 {
 public:
-    QuillmereAudioProcessor() : AudioProcessor (BusesProperties().withInput ("Input", juce::AudioChannelSet::discreteChannels (64), true).withOutput ("Output", juce::AudioChannelSet::discreteChannels (64), true)) {}
-    void prepareToPlay (double, int) override {}
-    void releaseResources() override {}
-    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override { buffer.clear(); }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
-    const juce::String getName() const override { return "Quillmere"; }
-    bool acceptsMidi() const override { return false; }
-    bool producesMidi() const override { return false; }
-    double getTailLengthSeconds() const override { return 0.0; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram (int) override {}
-    const juce::String getProgramName (int) override { return {}; }
-    void changeProgramName (int, const juce::String&) override {}
-    void getStateInformation (juce::MemoryBlock&) override {}
-    void setStateInformation (const void*, int) override {}
+    QuillmereAudioProcessor();
+    ~QuillmereAudioProcessor() override;
+
+    //==============================================================================
+    const juce::String getName() const override;
+    void prepareToPlay (double sampleRate, int samplesPerBlock) override;
+    void releaseResources() override;
+    bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    using juce::AudioProcessor::processBlock;
+    double getTailLengthSeconds() const override;
+    bool acceptsMidi() const override;
+    bool producesMidi() const override;
+    bool isMidiEffect() const override;
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override;
+    int getNumPrograms() override;
+    int getCurrentProgram() override;
+    void setCurrentProgram (int index) override;
+    const juce::String getProgramName (int index) override;
+    void changeProgramName (int index, const juce::String& newName) override;
+    void getStateInformation (juce::MemoryBlock& destData) override;
+    void setStateInformation (const void* data, int sizeInBytes) override;
+
+    //==============================================================================
+    void parameterValueChanged (int parameterIndex, float newValue) override;
+    void parameterGestureChanged (int parameterIndex, bool gestureIsStarting) override;
+    void handleMessage (const juce::Message& message) override;
+    void timerCallback() override;
+
+    //==============================================================================
+    // Message thread. Restarts the watcher on `file` with the stored period.
+    void startFilterReloader (const juce::File& file);
+    void stopFilterReloader();
+
+    // Loads a matrix file into the standby engine: the engine's id (> 0) on success, 0 when
+    // the file cannot be loaded (a warning box is shown the given way), -1 while another
+    // change is in progress. Loads nobody asked for directly show their box asynchronously.
+    int loadFilter (juce::String path, QM::WarningBox::Mode failureNotice = QM::WarningBox::Mode::modal);
+    int reloadCurrentMatrix();
+
+    void reconfigureEngine (bool keepCells);
+
+    //==============================================================================
+    QM::Properties properties;
+    QM::FilterReloader filterReloader;
+    QM::Convolver convolver;
+    std::atomic<bool> insideProcessBlock { false };
+    std::atomic<bool> reloadRequested { false };
+    std::atomic<bool> zeroLatencyState { false };
+    std::atomic<int> latchedError { 0 };
+    std::atomic<int> requestedFftSize { 0 };
+    std::atomic<bool> fftSizeFixPending { false };
+    std::shared_ptr<juce::FileLogger> logger;
+
+    static constexpr int timerIntervalMs = 100;
+    static const juce::String fileErrorTitle;
+    static const juce::String fileErrorMessage;
+
+private:
+    static BusesProperties busesFor (const QM::HostChannelLayout& layout);
+    void log (const juce::String& line) const;
+
+    // Parameter reactions.
+    void react (int parameterIndex, float newValue);
+    void reactToMode();
+    void reactToZeroLatency();
+    bool isAudioThread() const noexcept;
+    void runDeferredReactions();
+
+    // Engine and settings changes from different threads (host, timer, editor, loads) are
+    // serialised by changeLock; rebuilds also keep the audio callback out.
+    bool runWithProcessingSuspended (const std::function<void()>& change);
+    void rebuildKeepingCells (QM::PropertiesBase& settings);
+    bool moveCompleteMatrixIntoNewPair (QM::PropertiesBase& settings);
+    int loadMatrixFile (const juce::String& path);
+    void showLoadFailure (QM::WarningBox::Mode mode) const;
+    QM::WarningBox::Mode noticeModeHere() const;
+
+    // Timer jobs.
+    void runDeferredLoad();
+    bool finishFftSizeFix();
+    void startFftSizeFix();
+
+    // Audio thread helpers.
+    float* const* hostOrderChannels (juce::AudioBuffer<float>& buffer, int& usableChannels) noexcept;
+    void latchStatus (int numSamples) noexcept;
+
+    const QM::HostChannelLayout channelLayout;
+    std::array<float*, QM::HostChannelLayout::numChannels> hostChannels {};
+    std::atomic<std::thread::id> audioThread {};
+    std::atomic<int> deferredReactions { 0 };
+    std::atomic<bool> reconfiguring { false };
+    std::atomic<int> unattendedDepth { 0 };
+    std::atomic<bool> restoringState { false };
+    std::atomic<bool> modeReactionPending { false };
+    std::atomic<double> reloadNotBefore { 0.0 };
+    juce::int64 samplesWithoutXruns = 0;
+    juce::CriticalSection changeLock;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (QuillmereAudioProcessor)
 };

@@ -1,4 +1,14 @@
+# Sources of the plug-in core, compiled into the shared-code target.
 set(QM_CORE_SOURCES
+    core/FilterReloader.cpp
+    core/HostChannelLayout.cpp
+    core/InstanceLog.cpp
+    core/ParameterLayout.cpp
+    core/Properties.cpp
     core/PropertiesBase.cpp
     core/QuillmereAudioProcessor.cpp
+    core/SettingsSnapshot.cpp
+    core/StateGuard.cpp
+    core/WarningBox.cpp
+    core/XmlScreen.cpp
 )

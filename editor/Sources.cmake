@@ -1,1 +1,8 @@
-set(QM_EDITOR_SOURCES)
+# Sources of the editor, compiled into the shared-code target.
+set(QM_EDITOR_SOURCES
+    editor/LookAndFeel.cpp
+    editor/QMui.cpp
+    editor/QuillmereAudioProcessorEditor.cpp
+)
+
+include(${CMAKE_SOURCE_DIR}/cmake/EditorResources.cmake)

@@ -67,14 +67,19 @@ void Convolver::createEngines (PropertiesBase& settings)
     log ("Created new multi threaded filtering engine (FFT size: " + juce::String (n) + ").");
 }
 
-void Convolver::updateEngines (PropertiesBase& settings)
+bool Convolver::enginesMatch (const PropertiesBase& settings) const
 {
     const FilterMT* a = activeFilter();
-    if (a == nullptr
-        || engineBlockSize (settings) != a->blockSize
-        || std::clamp (settings.getNumInputs(), 1, 64) != a->numInputs
-        || std::clamp (settings.getNumMatrixRows(), 1, 64) != a->numOutputs
-        || engineFftSize (settings) != a->fftSize)
+    return a != nullptr
+        && engineBlockSize (settings) == a->blockSize
+        && std::clamp (settings.getNumInputs(), 1, 64) == a->numInputs
+        && std::clamp (settings.getNumMatrixRows(), 1, 64) == a->numOutputs
+        && engineFftSize (settings) == a->fftSize;
+}
+
+void Convolver::updateEngines (PropertiesBase& settings)
+{
+    if (! enginesMatch (settings))
         createEngines (settings);
 }
 

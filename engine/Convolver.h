@@ -38,6 +38,7 @@ namespace QM
         // Off the audio thread, with processing suspended or not yet started.
         void createEngines (PropertiesBase& settings);
         void updateEngines (PropertiesBase& settings);
+        bool enginesMatch (const PropertiesBase& settings) const; // would updateEngines keep the pair?
 
         // Off the audio thread. -1 refused (a change in progress), 0 nothing loaded,
         // otherwise the id of the engine that will play the matrix.

@@ -5,7 +5,7 @@ namespace QM
 int partitionCountFor (int length, int fftSize) noexcept
 {
     const int half = fftSize / 2;
-    if (length < fftSize || half <= 0)
+    if (length <= half || half <= 0)
         return 1;
     return length / half + (length % half != 0 ? 1 : 0);
 }

@@ -27,7 +27,8 @@ namespace QM
         bool loaded = false;
     };
 
-    // Partitions needed for a response of `length` samples at FFT size N: one while it is
-    // shorter than N, otherwise length / (N/2) rounded up.
+    // Partitions needed for a response of `length` samples at FFT size N: length / (N/2)
+    // rounded up, at least one. (One partition holds only N/2 samples of response; any
+    // more would wrap around in the circular convolution or be cut off.)
     int partitionCountFor (int length, int fftSize) noexcept;
 }

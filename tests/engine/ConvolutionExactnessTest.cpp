@@ -75,6 +75,7 @@ TEST_P (ConvolutionExactness, MatchesDirectConvolutionDelayedByHalfTheFft)
 
 INSTANTIATE_TEST_SUITE_P (Engine, ConvolutionExactness, ::testing::Values (
     ExactnessCase { "OnePartition",          1, 1,  100,  256,  128, false, false, Blocks::full,    false },
+    ExactnessCase { "LongerThanHalfShorterThanFft", 2, 2, 700, 1024, 512, false, false, Blocks::full, false },
     ExactnessCase { "MultiManyPartitions",   2, 3, 2000,  256,  128, false, false, Blocks::full,    false },
     ExactnessCase { "MultiHalfBlocks",       3, 2, 1500,  512,  128, false, false, Blocks::half,    false },
     ExactnessCase { "MultiQuarterBlocks",    2, 2, 1000,  256,   32, false, false, Blocks::quarter, false },

@@ -35,12 +35,13 @@ namespace
     }
 
     //==============================================================================
-    // The same rule sizes the cells at allocation and when they are partitioned.
+    // The same rule sizes the cells at allocation and when they are partitioned. A response
+    // longer than L needs a second partition even below N, or its tail would be dropped.
     TEST (FilterMatrix, PartitionCountRule)
     {
         struct Case { int length, partitions; };
         const Case cases[] {
-            { 1, 1 }, { 1000, 1 }, { 1024, 1 }, { 1500, 1 }, { 2047, 1 }, { 2048, 2 },
+            { 1, 1 }, { 1000, 1 }, { 1024, 1 }, { 1025, 2 }, { 1500, 2 }, { 2047, 2 }, { 2048, 2 },
             { 2049, 3 }, { 3072, 3 }, { 3073, 4 }, { 48000, 47 },
         };
 
@@ -121,7 +122,7 @@ namespace
         struct Case { const char* name; int fftSize; std::vector<int> lengths; int partitions; };
         const Case cases[] {
             { "one partition, response shorter than L", 64, { 20, 7 }, 1 },
-            { "one partition, only L samples count", 64, { 50, 33 }, 1 },
+            { "longer than L but shorter than N: two partitions", 64, { 50, 33 }, 2 },
             { "exact multiple of L", 64, { 96, 96 }, 3 },
             { "last partition partly filled", 64, { 100, 40 }, 4 },
             { "larger transform", 256, { 1000, 1 }, 8 },

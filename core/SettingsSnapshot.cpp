@@ -1,0 +1,17 @@
+#include "core/SettingsSnapshot.h"
+
+namespace QM
+{
+SettingsSnapshot::SettingsSnapshot (const PropertiesBase& source)
+    : numInputs (source.getNumInputs()),
+      numOutputs (source.getNumOutputs()),
+      fftSize (source.getFftSize()),
+      numMatrixRows (source.getNumMatrixRows()),
+      samplesPerBlock (source.getSamplesPerBlock()),
+      sampleRate (source.getSampleRate()),
+      mode (source.getMode()),
+      zeroLatency (source.getZeroLatency())
+{
+    fftSizeBase = source.fftSizeBase;
+}
+}

@@ -1,0 +1,237 @@
+#include "editor/QuillmereAudioProcessorEditor.h"
+
+#include "core/QuillmereAudioProcessor.h"
+#include "core/WarningBox.h"
+#include "editor/LookAndFeel.h"
+#include "editor/TextConversions.h"
+#include "engine/SoundFile.h"
+#include "engine/StatusCode.h"
+
+namespace
+{
+    constexpr int maxMatrixChannels = 64;
+    constexpr int minFramesPerOutput = 1024;
+    constexpr int matrixItemIdBase = 3000;
+    constexpr int minAutoreloadPeriod = 100; // milliseconds; the period must exceed it
+    const juce::String matrixFilePatterns { "*.wav;*.w64;*.caf" };
+
+    bool isSuitableMatrix (const SF_INFO& info, int sampleRate, juce::int64 minFrames)
+    {
+        return info.channels <= maxMatrixChannels
+            && info.samplerate == sampleRate
+            && static_cast<juce::int64> (info.frames) >= minFrames;
+    }
+}
+
+QuillmereAudioProcessorEditor::QuillmereAudioProcessorEditor (QuillmereAudioProcessor& processorToUse)
+    : AudioProcessorEditor (processorToUse),
+      processor (processorToUse)
+{
+    ui = std::make_unique<QMui> (&processor, this);
+    addAndMakeVisible (*ui);
+    ui->setLookAndFeel (QM::LookAndFeel::acquire());
+    setSize (850, 330);
+
+    selectRememberedMatrix();
+
+    ui->hostfsTbox->setText (juce::String (static_cast<int> (processor.getSampleRate())), false);
+    ui->applyFonts();
+    repaint();
+    startTimer (250);
+}
+
+QuillmereAudioProcessorEditor::~QuillmereAudioProcessorEditor()
+{
+    ui->setLookAndFeel (nullptr);
+    QM::LookAndFeel::release();
+    matrixFiles.clear();
+    ui.reset();
+    stopTimer();
+}
+
+void QuillmereAudioProcessorEditor::selectRememberedMatrix()
+{
+    const auto folder = QM::fileFromText (processor.properties.getFilterFolder());
+
+    if (folder.getFullPathName().isEmpty() || ! folder.exists() || populateMatrixList (folder) <= 0)
+        return;
+
+    // Asynchronous: once the editor stands, a matching item is loaded as if the user chose it.
+    const auto stored = QM::fileFromText (processor.properties.getFilterPath());
+    ui->matrixCbox->setText (stored.getFileNameWithoutExtension(), juce::sendNotificationAsync);
+}
+
+//==============================================================================
+int QuillmereAudioProcessorEditor::scanMatrixFolder (const juce::File& folder)
+{
+    if (! folder.isDirectory())
+        return -1;
+
+    matrixFiles.clear();
+
+    const auto minFrames = static_cast<juce::int64> (processor.properties.outsParam->get()) * minFramesPerOutput;
+    const auto sampleRate = static_cast<int> (processor.getSampleRate());
+    const juce::WildcardFileFilter filter (matrixFilePatterns, {}, "audio files");
+
+    for (const auto& entry : juce::RangedDirectoryIterator (folder, false, "*", juce::File::findFiles))
+    {
+        const auto& file = entry.getFile();
+
+        if (! filter.isFileSuitable (file))
+            continue;
+
+        QM::SoundFile sound;
+
+        if (sound.open (file.getFullPathName(), SFM_READ) == nullptr)
+            continue;
+
+        if (isSuitableMatrix (sound.info, sampleRate, minFrames))
+            matrixFiles.push_back ({ file.getFileNameWithoutExtension().toStdString(),
+                                     file.getFullPathName().toStdString(),
+                                     sound.info });
+        sound.close();
+    }
+
+    return static_cast<int> (matrixFiles.size());
+}
+
+const MatrixFileInfo* QuillmereAudioProcessorEditor::findMatrixFile (const juce::String& name) const
+{
+    const auto wanted = name.toStdString();
+
+    for (const auto& record : matrixFiles)
+        if (record.name == wanted)
+            return &record;
+
+    return nullptr;
+}
+
+int QuillmereAudioProcessorEditor::populateMatrixList (const juce::File& folder)
+{
+    ui->clearError();
+
+    if (folder.getFullPathName().isEmpty() || ! folder.exists())
+    {
+        showMessage (QM::notADirectory);
+        return -1;
+    }
+
+    ui->pathTbox->setText (folder.getFullPathName(), false);
+    const int found = scanMatrixFolder (folder);
+
+    if (found <= 0)
+    {
+        showMessage (QM::noSuitableFiles);
+        return 0;
+    }
+
+    ui->matrixCbox->clear();
+    int itemId = matrixItemIdBase;
+
+    for (const auto& record : matrixFiles)
+        ui->matrixCbox->addItem (juce::String::fromUTF8 (record.name.c_str()), itemId++);
+
+    return found;
+}
+
+void QuillmereAudioProcessorEditor::loadSelectedMatrix (const juce::String& path)
+{
+    if (ui->autoreloadCheck->getToggleState())
+    {
+        processor.stopFilterReloader();
+        ui->popStatus();
+    }
+
+    if (processor.loadFilter (path) <= 0)
+        return; // loadFilter has told the user
+
+    processor.properties.setFilterPath (juce::File (path).getFullPathName());
+    ui->clearError();
+    ui->pushStatus ("Filter loaded.");
+}
+
+int QuillmereAudioProcessorEditor::askAutoreloadPeriod()
+{
+    const juce::String fieldName { "AutoreloadTimeout" };
+    juce::AlertWindow window ("Quillmere", "Select timeout for autoreload module",
+                              juce::MessageBoxIconType::QuestionIcon, nullptr);
+    window.addTextEditor (fieldName, juce::String (processor.properties.getAutoreloadPeriod()), "timeout in ms");
+    window.addButton ("OK", 1, juce::KeyPress (juce::KeyPress::returnKey));
+    window.addButton ("Cancel", 0, juce::KeyPress (juce::KeyPress::escapeKey));
+
+    // The host may close the window during the dialog's nested loop; the processor stays.
+    auto& settings = processor.properties;
+
+    if (window.runModalLoop() == 0)
+        return -1;
+
+    const int period = QM::leadingInteger (window.getTextEditorContents (fieldName));
+
+    if (period > minAutoreloadPeriod)
+    {
+        settings.setAutoreloadPeriod (period);
+        return period;
+    }
+
+    QM::WarningBox::show (QM::WarningBox::Mode::modal, "Quillmere", "Bad timeout value. Must be > 100 ms.");
+    return -1;
+}
+
+void QuillmereAudioProcessorEditor::showMessage (int statusCode)
+{
+    juce::String status;
+    juce::String continuation;
+
+    switch (statusCode)
+    {
+        case QM::xrunsDetected:
+            status = "Xruns detected. A lot. Choose a larger audio buffer ";
+            continuation = "in order to give more time for computations or maybe your computer is definetely too slow.";
+            break;
+
+        case QM::bufferTooLarge:
+            status = "Audio buffer is too large. ";
+            continuation = "This implementation of the partitioned convolution algorithm requires an audio buffer length "
+                           "<= N/2, where N is the length of FFT.\n"
+                           "Trying to set the fft size to a more convenient value...";
+            break;
+
+        case QM::noSuitableFiles:
+            status = "No suitable multichannel files found.";
+            continuation = "\nAudio files must have " + juce::String (processor.properties.outsParam->get())
+                         + " channels and fs = " + juce::String (static_cast<int> (processor.getSampleRate())) + " Hz.";
+            break;
+
+        case QM::notADirectory:
+            status = "Specified path is not a directory.";
+            break;
+
+        default:
+            return;
+    }
+
+    ui->showError (status);
+    log (status + continuation);
+}
+
+void QuillmereAudioProcessorEditor::timerCallback()
+{
+    const int code = processor.latchedError.load();
+
+    if (code > 0)
+    {
+        showMessage (code);
+        errorShown = true;
+    }
+    else if (errorShown)
+    {
+        ui->clearError();
+        errorShown = false;
+    }
+}
+
+void QuillmereAudioProcessorEditor::log (const juce::String& line) const
+{
+    if (processor.logger != nullptr)
+        processor.logger->logMessage (line);
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "editor/MatrixFileInfo.h"
+#include "editor/QMui.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <memory>
+#include <vector>
+
+class QuillmereAudioProcessor;
+
+// The plug-in window: holds the control panel, scans a folder for suitable matrix files,
+// loads the chosen one, asks for the autoreload period and shows status codes.
+class QuillmereAudioProcessorEditor : public juce::AudioProcessorEditor,
+                                      public juce::Timer
+{
+public:
+    explicit QuillmereAudioProcessorEditor (QuillmereAudioProcessor&);
+    ~QuillmereAudioProcessorEditor() override;
+
+    void paint (juce::Graphics&) override {}
+    void resized() override {}
+
+    int scanMatrixFolder (const juce::File& folder);
+    const MatrixFileInfo* findMatrixFile (const juce::String& name) const;
+    int populateMatrixList (const juce::File& folder);
+    void loadSelectedMatrix (const juce::String& path);
+    int askAutoreloadPeriod();
+    void showMessage (int statusCode);
+    void timerCallback() override;
+
+    QuillmereAudioProcessor& processor;
+    std::unique_ptr<QMui> ui;
+    std::vector<MatrixFileInfo> matrixFiles;
+    bool errorShown = false;
+
+private:
+    void selectRememberedMatrix();
+    void log (const juce::String& line) const;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (QuillmereAudioProcessorEditor)
+};

@@ -1,0 +1,192 @@
+#pragma once
+
+#include "core/QuillmereAudioProcessor.h"
+#include "editor/QuillmereAudioProcessorEditor.h"
+
+#include <gtest/gtest.h>
+
+#include <juce_gui_basics/juce_gui_basics.h>
+#include <sndfile.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace QM::EditorTest
+{
+    inline void pump (int milliseconds)
+    {
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
+    }
+
+    // Pumps the message loop until the condition holds or the time is up.
+    inline bool pumpUntil (const std::function<bool()>& condition, int timeoutMilliseconds)
+    {
+        const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (timeoutMilliseconds);
+
+        while (! condition())
+        {
+            if (juce::Time::getMillisecondCounter() > end)
+                return false;
+
+            pump (10);
+        }
+
+        return true;
+    }
+
+    inline int countOccurrences (const juce::String& text, const juce::String& needle)
+    {
+        int count = 0;
+        for (int i = text.indexOf (needle); i >= 0; i = text.indexOf (i + needle.length(), needle))
+            ++count;
+        return count;
+    }
+
+    // Writes a float sound file whose channel c holds the value (c + 1) / 100 at every frame.
+    inline void writeSoundFile (const juce::File& file, int channels, int frames, int sampleRate = 48000,
+                                int format = SF_FORMAT_WAV | SF_FORMAT_FLOAT)
+    {
+        SF_INFO info {};
+        info.channels = channels;
+        info.samplerate = sampleRate;
+        info.format = format;
+        SNDFILE* handle = sf_open (file.getFullPathName().toRawUTF8(), SFM_WRITE, &info);
+        ASSERT_NE (handle, nullptr) << sf_strerror (nullptr);
+
+        std::vector<float> frame (static_cast<size_t> (channels));
+        for (int c = 0; c < channels; ++c)
+            frame[static_cast<size_t> (c)] = static_cast<float> (c + 1) / 100.0f;
+
+        for (int f = 0; f < frames; ++f)
+            sf_writef_float (handle, frame.data(), 1);
+
+        sf_close (handle);
+    }
+
+    // A folder of its own for one test, removed afterwards.
+    struct TempFolder
+    {
+        TempFolder() : folder (juce::File::createTempFile ("qm-editor-fixture"))
+        {
+            folder.createDirectory();
+        }
+
+        ~TempFolder() { folder.deleteRecursively(); }
+
+        juce::File operator/ (const juce::String& name) const { return folder.getChildFile (name); }
+
+        juce::File folder;
+    };
+
+    // Answers modal windows (the period dialog, message boxes) from a timer, as a user
+    // would, and records what they said. Windows without a queued answer are dismissed
+    // with their first button so that no test can hang on one.
+    class ModalResponder : private juce::Timer
+    {
+    public:
+        using Answer = std::function<void (juce::AlertWindow&)>;
+
+        ModalResponder() { startTimer (20); }
+        ~ModalResponder() override { stopTimer(); }
+
+        void queue (Answer answer) { answers.push_back (std::move (answer)); }
+
+        static Answer enterPeriod (const juce::String& text)
+        {
+            return [text] (juce::AlertWindow& window)
+            {
+                if (auto* field = window.getTextEditor ("AutoreloadTimeout"))
+                    field->setText (text);
+                window.exitModalState (1);
+            };
+        }
+
+        static Answer cancel()
+        {
+            return [] (juce::AlertWindow& window) { window.exitModalState (0); };
+        }
+
+        struct Seen
+        {
+            juce::String title, message, fieldText;
+        };
+
+        std::vector<Seen> seen;
+
+    private:
+        void timerCallback() override
+        {
+            auto* window = dynamic_cast<juce::AlertWindow*> (juce::Component::getCurrentlyModalComponent());
+
+            if (window == nullptr || window == lastAnswered)
+                return;
+
+            lastAnswered = window;
+            // The window's description is its title, ". " and its message.
+            Seen record { window->getName(), window->getDescription().fromFirstOccurrenceOf (". ", false, false), {} };
+
+            if (auto* field = window->getTextEditor ("AutoreloadTimeout"))
+                record.fieldText = field->getText();
+
+            seen.push_back (record);
+
+            if (answers.empty())
+            {
+                window->exitModalState (1);
+                return;
+            }
+
+            auto answer = std::move (answers.front());
+            answers.erase (answers.begin());
+            answer (*window);
+        }
+
+        std::vector<Answer> answers;
+        juce::Component::SafePointer<juce::Component> lastAnswered;
+    };
+
+    // A processor prepared at 48 kHz, 512 samples, with its editor opened through the
+    // framework, as a host would.
+    struct EditorRig
+    {
+        explicit EditorRig (double sampleRate = 48000.0)
+        {
+            processor.setRateAndBufferSizeDetails (sampleRate, 512);
+            processor.prepareToPlay (sampleRate, 512);
+        }
+
+        ~EditorRig() { closeEditor(); }
+
+        QuillmereAudioProcessorEditor& openEditor()
+        {
+            editorHolder.reset (processor.createEditorIfNeeded());
+            editor = dynamic_cast<QuillmereAudioProcessorEditor*> (editorHolder.get());
+            EXPECT_NE (editor, nullptr);
+            return *editor;
+        }
+
+        void closeEditor()
+        {
+            editorHolder.reset();
+            editor = nullptr;
+        }
+
+        QMui& ui() const { return *editor->ui; }
+
+        juce::String logText() const
+        {
+            return processor.logger != nullptr ? processor.logger->getLogFile().loadFileAsString() : juce::String();
+        }
+
+        // Log lines written after the given length of log text.
+        juce::StringArray logLinesSince (int startLength) const
+        {
+            return juce::StringArray::fromLines (logText().substring (startLength));
+        }
+
+        QuillmereAudioProcessor processor;
+        std::unique_ptr<juce::AudioProcessorEditor> editorHolder;
+        QuillmereAudioProcessorEditor* editor = nullptr;
+    };
+}

@@ -1,0 +1,275 @@
+#include "EditorTestRig.h"
+
+#include "engine/StatusCode.h"
+
+using namespace QM::EditorTest;
+
+namespace
+{
+    juce::StringArray sortedNames (const std::vector<MatrixFileInfo>& records)
+    {
+        juce::StringArray names;
+        for (const auto& record : records)
+            names.add (juce::String::fromUTF8 (record.name.c_str()));
+        names.sort (false);
+        return names;
+    }
+
+    bool isRed (const QMui& ui)
+    {
+        return ui.statusTbox->findColour (juce::TextEditor::textColourId) == juce::Colour (0xffff0000);
+    }
+
+    // Writes the fixture: with OUTS 2 at 48 kHz a file needs at least 2048 frames.
+    void writeScanFixture (const TempFolder& folder)
+    {
+        writeSoundFile (folder / "exact.wav", 2, 2048);
+        writeSoundFile (folder / "short.wav", 2, 2047);
+        writeSoundFile (folder / "wide.wav", 65, 4096);
+        writeSoundFile (folder / "full.wav", 64, 4096);
+        writeSoundFile (folder / "rate.wav", 2, 4096, 44100);
+        writeSoundFile (folder / "MONO.WAV", 1, 2048);
+        writeSoundFile (folder / "twin.wav", 2, 2048);
+        writeSoundFile (folder / "twin.caf", 2, 2048, 48000, SF_FORMAT_CAF | SF_FORMAT_FLOAT);
+        writeSoundFile (folder / "long.W64", 2, 4096, 48000, SF_FORMAT_W64 | SF_FORMAT_PCM_16);
+        writeSoundFile (folder / ".hidden.wav", 2, 2048);
+        writeSoundFile (folder / "other.aiff", 2, 4096, 48000, SF_FORMAT_AIFF | SF_FORMAT_PCM_16);
+        writeSoundFile (folder / "wavfile.flac", 2, 4096); // a WAV under another extension
+        (folder / "text.wav").replaceWithText ("not a sound file");
+        (folder / "folder.wav").createDirectory();
+        writeSoundFile ((folder / "folder.wav").getChildFile ("inner.wav"), 2, 4096);
+    }
+}
+
+TEST (FolderScan, AcceptsMatchingFilesAtTheHostRateWithEnoughFramesPerOutput)
+{
+    TempFolder folder;
+    writeScanFixture (folder);
+    EditorRig rig;
+    auto& editor = rig.openEditor();
+
+    const int found = editor.populateMatrixList (folder.folder);
+
+    EXPECT_EQ (found, 7);
+    EXPECT_EQ (sortedNames (editor.matrixFiles),
+               juce::StringArray ({ ".hidden", "MONO", "exact", "full", "long", "twin", "twin" }));
+
+    // The list shows the records in scan order with ids from 3000.
+    auto& box = *rig.ui().matrixCbox;
+    ASSERT_EQ (box.getNumItems(), found);
+    for (int i = 0; i < found; ++i)
+    {
+        EXPECT_EQ (box.getItemText (i), juce::String::fromUTF8 (editor.matrixFiles[static_cast<size_t> (i)].name.c_str()));
+        EXPECT_EQ (box.getItemId (i), 3000 + i);
+    }
+
+    EXPECT_EQ (rig.ui().pathTbox->getText(), folder.folder.getFullPathName());
+    EXPECT_FALSE (isRed (rig.ui()));
+
+    const auto* full = editor.findMatrixFile ("full");
+    ASSERT_NE (full, nullptr);
+    EXPECT_EQ (full->info.channels, 64);
+    EXPECT_EQ (full->info.frames, 4096);
+    EXPECT_EQ (full->info.samplerate, 48000);
+    EXPECT_EQ (full->path, (folder / "full.wav").getFullPathName().toStdString());
+    EXPECT_EQ (editor.findMatrixFile ("Full"), nullptr) << "names compare case-sensitively";
+}
+
+TEST (FolderScan, FindsTheFirstOfTwoFilesWithTheSameName)
+{
+    TempFolder folder;
+    writeSoundFile (folder / "twin.wav", 2, 2048);
+    writeSoundFile (folder / "twin.caf", 2, 4096, 48000, SF_FORMAT_CAF | SF_FORMAT_FLOAT);
+    EditorRig rig;
+    auto& editor = rig.openEditor();
+
+    ASSERT_EQ (editor.scanMatrixFolder (folder.folder), 2);
+    EXPECT_EQ (editor.matrixFiles[0].name, "twin");
+    EXPECT_EQ (editor.matrixFiles[1].name, "twin");
+    EXPECT_EQ (editor.findMatrixFile ("twin"), &editor.matrixFiles[0]);
+}
+
+TEST (FolderScan, MinimumLengthFollowsTheOutputCount)
+{
+    TempFolder folder;
+    writeSoundFile (folder / "a.wav", 4, 4095);
+    writeSoundFile (folder / "b.wav", 4, 4096);
+    EditorRig rig;
+    *rig.processor.properties.outsParam = 4;
+    auto& editor = rig.openEditor();
+
+    ASSERT_EQ (editor.scanMatrixFolder (folder.folder), 1);
+    EXPECT_EQ (editor.matrixFiles[0].name, "b");
+}
+
+TEST (FolderScan, AcceptsNothingWhileTheSampleRateIsZero)
+{
+    TempFolder folder;
+    writeSoundFile (folder / "a.wav", 2, 4096);
+    EditorRig rig (0.0);
+    auto& editor = rig.openEditor();
+    const auto logStart = rig.logText().length();
+
+    EXPECT_EQ (editor.populateMatrixList (folder.folder), 0);
+    EXPECT_TRUE (rig.logText().substring (logStart).contains (
+        "No suitable multichannel files found.\nAudio files must have 2 channels and fs = 0 Hz."));
+}
+
+TEST (FolderScan, ReportsAMissingFolderAndKeepsTheList)
+{
+    TempFolder folder;
+    writeSoundFile (folder / "a.wav", 2, 4096);
+    EditorRig rig;
+    auto& editor = rig.openEditor();
+    ASSERT_EQ (editor.populateMatrixList (folder.folder), 1);
+    const auto logStart = rig.logText().length();
+
+    for (const auto& missing : { folder / "gone", juce::File() })
+    {
+        EXPECT_EQ (editor.populateMatrixList (missing), -1);
+        EXPECT_EQ (rig.ui().statusTbox->getText(), "Specified path is not a directory.");
+        EXPECT_TRUE (isRed (rig.ui()));
+        EXPECT_EQ (editor.matrixFiles.size(), 1u);
+        EXPECT_EQ (rig.ui().matrixCbox->getNumItems(), 1);
+        EXPECT_EQ (rig.ui().pathTbox->getText(), folder.folder.getFullPathName());
+    }
+
+    EXPECT_EQ (rig.logLinesSince (logStart).indexOf ("Specified path is not a directory."), 0);
+    EXPECT_EQ (editor.scanMatrixFolder (folder / "gone"), -1);
+    EXPECT_EQ (editor.matrixFiles.size(), 1u);
+}
+
+TEST (FolderScan, ReportsAFolderWithoutSuitableFilesAndKeepsTheOldItems)
+{
+    TempFolder folder;
+    TempFolder empty;
+    writeSoundFile (folder / "a.wav", 2, 4096);
+    writeSoundFile (empty / "narrow.wav", 2, 100);
+    EditorRig rig;
+    auto& editor = rig.openEditor();
+    ASSERT_EQ (editor.populateMatrixList (folder.folder), 1);
+    const auto logStart = rig.logText().length();
+
+    EXPECT_EQ (editor.populateMatrixList (empty.folder), 0);
+
+    EXPECT_EQ (rig.ui().statusTbox->getText(), "No suitable multichannel files found.");
+    EXPECT_TRUE (isRed (rig.ui()));
+    EXPECT_TRUE (editor.matrixFiles.empty());
+    EXPECT_EQ (rig.ui().matrixCbox->getNumItems(), 1) << "old items stay";
+    EXPECT_EQ (rig.ui().pathTbox->getText(), empty.folder.getFullPathName());
+    EXPECT_EQ (editor.findMatrixFile ("a"), nullptr);
+
+    const auto logged = rig.logText().substring (logStart);
+    EXPECT_TRUE (logged.contains ("No suitable multichannel files found.\r\nAudio files must have 2 channels and fs = 48000 Hz.")
+                 || logged.contains ("No suitable multichannel files found.\nAudio files must have 2 channels and fs = 48000 Hz."))
+        << logged;
+
+    // A file where a folder is expected counts as a folder without suitable files.
+    EXPECT_EQ (editor.populateMatrixList (folder / "a.wav"), 0);
+    EXPECT_EQ (rig.ui().statusTbox->getText(), "No suitable multichannel files found.");
+}
+
+TEST (FolderScan, OpeningTheEditorScansTheHomeFolderWhenNothingIsRemembered)
+{
+    EditorRig rig;
+    ASSERT_TRUE (rig.processor.properties.getFilterPath().isEmpty());
+    rig.openEditor();
+
+    EXPECT_EQ (rig.ui().pathTbox->getText(), juce::File::getSpecialLocation (juce::File::userHomeDirectory).getFullPathName());
+    EXPECT_EQ (rig.ui().statusTbox->getText(), "No suitable multichannel files found.");
+    EXPECT_TRUE (isRed (rig.ui()));
+}
+
+TEST (FolderScan, OpeningTheEditorWithAVanishedFolderScansNothing)
+{
+    EditorRig rig;
+    {
+        TempFolder folder;
+        rig.processor.properties.setFilterPath ((folder / "a.wav").getFullPathName());
+    }
+    const auto logStart = rig.logText().length();
+    rig.openEditor();
+    pump (100);
+
+    EXPECT_EQ (rig.ui().matrixCbox->getNumItems(), 0);
+    EXPECT_EQ (rig.ui().matrixCbox->getText(), "");
+    EXPECT_EQ (rig.ui().statusTbox->getText(), "Ready.");
+    EXPECT_FALSE (rig.logText().substring (logStart).contains ("Specified path"));
+}
+
+//==============================================================================
+TEST (StatusMessages, ShowEachCodeAndLogItWithItsContinuation)
+{
+    struct Case { int code; const char* shown; const char* logged; };
+    const Case cases[] = {
+        { QM::xrunsDetected, "Xruns detected. A lot. Choose a larger audio buffer ",
+          "Xruns detected. A lot. Choose a larger audio buffer in order to give more time for computations or maybe your computer is definetely too slow." },
+        { QM::bufferTooLarge, "Audio buffer is too large. ",
+          "Audio buffer is too large. This implementation of the partitioned convolution algorithm requires an audio buffer length <= N/2, where N is the length of FFT." },
+        { QM::noSuitableFiles, "No suitable multichannel files found.", "No suitable multichannel files found." },
+        { QM::notADirectory, "Specified path is not a directory.", "Specified path is not a directory." },
+    };
+
+    EditorRig rig;
+    auto& editor = rig.openEditor();
+
+    for (const auto& c : cases)
+    {
+        rig.ui().clearError();
+        const auto logStart = rig.logText().length();
+        editor.showMessage (c.code);
+        EXPECT_EQ (rig.ui().statusTbox->getText(), c.shown);
+        EXPECT_TRUE (isRed (rig.ui()));
+        EXPECT_EQ (rig.logLinesSince (logStart)[0], c.logged);
+    }
+
+    EXPECT_TRUE (rig.logText().contains ("length of FFT.\r\nTrying to set the fft size to a more convenient value...")
+                 || rig.logText().contains ("length of FFT.\nTrying to set the fft size to a more convenient value..."));
+
+    rig.ui().clearError();
+    const auto logLength = rig.logText().length();
+    editor.showMessage (0x1234);
+    EXPECT_EQ (rig.ui().statusTbox->getText(), "Ready.");
+    EXPECT_EQ (rig.logText().length(), logLength);
+}
+
+TEST (StatusMessages, TimerShowsALatchedCodeOnEveryTickAndClearsItOnce)
+{
+    EditorRig rig;
+    auto& editor = rig.openEditor();
+    editor.stopTimer(); // the test ticks by hand
+    rig.ui().clearError();
+    rig.ui().pushStatus ("Filter loaded.");
+    const auto logStart = rig.logText().length();
+
+    rig.processor.latchedError = QM::xrunsDetected;
+    for (int tick = 0; tick < 4; ++tick)
+        editor.timerCallback();
+
+    EXPECT_TRUE (editor.errorShown);
+    EXPECT_TRUE (isRed (rig.ui()));
+    EXPECT_EQ (countOccurrences (rig.logText().substring (logStart), "Xruns detected. A lot."), 4) << "logged once per tick";
+
+    rig.processor.latchedError = 0;
+    editor.timerCallback();
+    EXPECT_FALSE (editor.errorShown);
+    EXPECT_EQ (rig.ui().statusTbox->getText(), "Filter loaded.");
+    EXPECT_FALSE (isRed (rig.ui()));
+
+    // Later ticks leave a status error of someone else alone.
+    editor.showMessage (QM::notADirectory);
+    editor.timerCallback();
+    EXPECT_EQ (rig.ui().statusTbox->getText(), "Specified path is not a directory.");
+}
+
+TEST (StatusMessages, TheRunningTimerPicksUpALatchedCode)
+{
+    EditorRig rig;
+    rig.openEditor();
+    rig.ui().clearError();
+
+    rig.processor.latchedError = QM::xrunsDetected;
+    EXPECT_TRUE (pumpUntil ([&] { return rig.ui().statusTbox->getText() == "Xruns detected. A lot. Choose a larger audio buffer "; }, 2000));
+    rig.processor.latchedError = 0;
+    EXPECT_TRUE (pumpUntil ([&] { return rig.ui().statusTbox->getText() == "Ready."; }, 2000));
+}

@@ -1,0 +1,33 @@
+#include "support/ConvolverRig.h"
+
+#include <gtest/gtest.h>
+
+using namespace QM;
+using namespace QM::Test;
+
+// Runs in a process of its own: engine ids and worker numbers are counted per process,
+// from the first engine pair on.
+TEST (FreshProcessIdentity, FirstPairGetsIds400And401AndWorkersCountFromZero)
+{
+    ASSERT_EQ (FilterWorker::workersCreated(), 0) << "must be the first engine pair of the process";
+
+    Convolver first;
+    TestSettings settings (2, 2, 1024, 512);
+    first.createEngines (settings);
+    EXPECT_EQ (first.engines[0].id, 400);
+    EXPECT_EQ (first.engines[1].id, 401);
+
+    const char* expected[] = { "QMFilterWorker_0", "QMFilterWorker_1", "QMFilterWorker_2", "QMFilterWorker_3" };
+    for (int e = 0; e < 2; ++e)
+        for (int w = 0; w < 2; ++w)
+            EXPECT_EQ (first.engines[e].pool.workers[(std::size_t) w].getThreadName(), juce::String (expected[e * 2 + w]));
+
+    // A load right after creation goes to the standby engine of the fresh pair.
+    Signal h (100, 0.5f);
+    first.standbyFilter()->matrix.cell (0, 0)->setSamples (h.data(), 100);
+    EXPECT_EQ (first.loadMatrix ({}, -1, -1), 401);
+
+    ConvolverRig second (settings);
+    EXPECT_EQ (second.convolver.engines[0].id, 402);
+    EXPECT_EQ (second.convolver.engines[1].id, 403);
+}
