@@ -13,17 +13,7 @@ void InputDataBuffer::zero()
 
 void InputDataBuffer::setup (int newChannels, int n)
 {
-    if (newChannels != channels || n != length)
-    {
-        release();
-        data = Kit::allocateFloats (newChannels * n);
-        if (data != nullptr)
-        {
-            channels = newChannels;
-            length = n;
-        }
-    }
-    zero();
+    ArrayOfArrays<float>::resize (newChannels, n); // reallocates only on a change; zeroes
     spectra.allocate (channels, n / 2);
 }
 
