@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/TempFolder.h"
+
 #include "core/ParameterLayout.h"
 #include "core/QuillmereAudioProcessor.h"
 #include "core/SettingsKeys.h"
@@ -65,14 +67,7 @@ namespace QM::CoreTest
         return count;
     }
 
-    // A temporary folder that goes with the test.
-    struct TempFolder
-    {
-        TempFolder() { folder.createDirectory(); }
-        ~TempFolder() { folder.deleteRecursively(); }
-        juce::File folder { juce::File::getSpecialLocation (juce::File::tempDirectory)
-                                .getNonexistentChildFile ("quillmere-core", "", false) };
-    };
+    using TempFolder = QM::Test::TempFolder;
 
     // A matrix file in the "Multi" layout: channel o holds h[o][0], h[o][1], ... one after
     // another; every response has the same length.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/TempFolder.h"
+
 #include <juce_core/juce_core.h>
 #include <sndfile.h>
 
@@ -10,22 +12,6 @@
 // fixtures do not depend on the class under test.
 namespace QM::Test
 {
-    // A fresh folder in the system temp folder, removed with everything in it afterwards.
-    class TempFolder
-    {
-    public:
-        TempFolder()
-            : folder (juce::File::getSpecialLocation (juce::File::tempDirectory)
-                          .getNonexistentChildFile ("QMTest", {}, false))
-        {
-            folder.createDirectory();
-        }
-        ~TempFolder() { folder.deleteRecursively(); }
-
-        juce::File file (const juce::String& name) const { return folder.getChildFile (name); }
-
-        const juce::File folder;
-    };
 
     // Sample f of channel c: distinct everywhere and exact in 32-bit float files.
     inline float marker (int channel, int frame) { return static_cast<float> (channel * 100000 + frame); }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/TempFolder.h"
+
 #include "support/ConvolutionReference.h"
 
 #include <gtest/gtest.h>
@@ -49,13 +51,7 @@ namespace QM::HostTest
 
     void pump (int milliseconds);
 
-    struct TempFolder
-    {
-        TempFolder() { folder.createDirectory(); }
-        ~TempFolder() { folder.deleteRecursively(); }
-        juce::File folder { juce::File::getSpecialLocation (juce::File::tempDirectory)
-                                .getNonexistentChildFile ("quillmere-host", "", false) };
-    };
+    using TempFolder = QM::Test::TempFolder;
 
     // A sparse impulse-response matrix: every cell holds a few taps, so the direct
     // convolution stays cheap for 64 x 64 cells.
