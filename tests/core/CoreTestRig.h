@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/MessageLoop.h"
+
 #include "support/TempFolder.h"
 
 #include "core/ParameterLayout.h"
@@ -33,23 +35,8 @@ namespace QM::CoreTest
     // The private home folder of this test process.
     juce::File testConfigFolder();
 
-    inline void pump (int milliseconds)
-    {
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
-    }
-
-    // Pumps the message loop until the condition holds or the time is up.
-    inline bool pumpUntil (const std::function<bool()>& condition, int timeoutMilliseconds)
-    {
-        const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (timeoutMilliseconds);
-        while (! condition())
-        {
-            if (juce::Time::getMillisecondCounter() > end)
-                return false;
-            pump (5);
-        }
-        return true;
-    }
+    using QM::Test::pump;
+    using QM::Test::pumpUntil;
 
     // Engine ids grow with every pair built, so they tell a rebuild (addresses may repeat).
     inline int engineId (const QuillmereAudioProcessor& processor) { return processor.convolver.engines[0].id; }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/MessageLoop.h"
+
 #include "core/QuillmereAudioProcessor.h"
 #include "editor/QuillmereAudioProcessorEditor.h"
 
@@ -14,26 +16,8 @@
 
 namespace QM::EditorTest
 {
-    inline void pump (int milliseconds)
-    {
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
-    }
-
-    // Pumps the message loop until the condition holds or the time is up.
-    inline bool pumpUntil (const std::function<bool()>& condition, int timeoutMilliseconds)
-    {
-        const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (timeoutMilliseconds);
-
-        while (! condition())
-        {
-            if (juce::Time::getMillisecondCounter() > end)
-                return false;
-
-            pump (10);
-        }
-
-        return true;
-    }
+    using QM::Test::pump;
+    using QM::Test::pumpUntil;
 
     inline int countOccurrences (const juce::String& text, const juce::String& needle)
     {
