@@ -1,6 +1,7 @@
 #pragma once
 
 #include "support/MessageLoop.h"
+#include "support/TempFolder.h"
 
 #include "core/QuillmereAudioProcessor.h"
 #include "editor/QuillmereAudioProcessorEditor.h"
@@ -48,20 +49,7 @@ namespace QM::EditorTest
         sf_close (handle);
     }
 
-    // A folder of its own for one test, removed afterwards.
-    struct TempFolder
-    {
-        TempFolder() : folder (juce::File::createTempFile ("qm-editor-fixture"))
-        {
-            folder.createDirectory();
-        }
-
-        ~TempFolder() { folder.deleteRecursively(); }
-
-        juce::File operator/ (const juce::String& name) const { return folder.getChildFile (name); }
-
-        juce::File folder;
-    };
+    using TempFolder = QM::Test::TempFolder;
 
     // Answers modal windows (the period dialog, message boxes) from a timer, as a user
     // would, and records what they said. Windows without a queued answer are dismissed

@@ -18,6 +18,7 @@ namespace QM::Test
         TempFolder& operator= (const TempFolder&) = delete;
 
         juce::File file (const juce::String& name) const { return folder.getChildFile (name); }
+        juce::File operator/ (const juce::String& name) const { return file (name); }
 
         const juce::File folder { juce::File::getSpecialLocation (juce::File::tempDirectory)
                                       .getChildFile ("quillmere-test-" + juce::String (static_cast<int> (getpid())) + "-"
