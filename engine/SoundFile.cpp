@@ -6,7 +6,6 @@
 #include <array>
 #include <climits>
 #include <cstdio>
-#include <cstring>
 
 namespace QM
 {
@@ -143,27 +142,51 @@ void SoundFile::close()
     handle = nullptr;
 }
 
+namespace
+{
+    // One line of the library's header log, "label : stated (should be corrected)": true when
+    // it corrected a chunk or container size downwards, that is the header promised more
+    // bytes than the file holds. Other fields (a byte rate off by one) and sizes corrected
+    // upwards (bytes appended after the container, such as a tag) leave every frame readable.
+    bool correctsASizeDownwards (const juce::String& line)
+    {
+        const int colon = line.indexOfChar (':');
+        const int corrected = line.indexOf ("(should be ");
+        if (colon < 0 || corrected < colon)
+            return false;
+
+        const auto label = line.substring (0, colon).trim();
+        const bool isSize = label.length() == 4 || label.endsWithIgnoreCase ("size");
+        const auto stated = line.substring (colon + 1, corrected).trim();
+        const auto fitted = line.substring (corrected + 11).upToFirstOccurrenceOf (")", false, false).trim();
+        if (! isSize || ! stated.containsOnly ("0123456789") || ! fitted.containsOnly ("0123456789")
+            || stated.isEmpty() || fitted.isEmpty())
+            return false;
+
+        return fitted.getLargeIntValue() < stated.getLargeIntValue();
+    }
+}
+
 bool SoundFile::headerWasCorrected() const
 {
     if (handle == nullptr)
         return false;
 
-    // The library fits such sizes to the file silently; its header log is the only trace:
-    // "(should be <size>)" for a size it corrected, and a note for a WAV never finished.
+    // The library fits such sizes to the file silently; its header log is the only trace,
+    // and a note for a WAV never finished.
     std::array<char, 4096> log {};
     sf_command (handle, SFC_GET_LOG_INFO, log.data(), static_cast<int> (log.size()));
     log.back() = '\0';
 
-    if (std::strstr (log.data(), "wasn't closed properly") != nullptr)
+    const juce::String text (log.data());
+    if (text.contains ("wasn't closed properly"))
         return true;
 
-    static constexpr char corrected[] = "(should be ";
-    for (const char* hit = std::strstr (log.data(), corrected); hit != nullptr; hit = std::strstr (hit + 1, corrected))
-    {
-        const char next = hit[sizeof (corrected) - 1];
-        if (next >= '0' && next <= '9')
+    juce::StringArray lines;
+    lines.addLines (text);
+    for (const auto& line : lines)
+        if (correctsASizeDownwards (line))
             return true;
-    }
     return false;
 }
 

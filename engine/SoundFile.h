@@ -39,8 +39,8 @@ namespace QM
 
         void close();
 
-        // True when the library had to correct a size from the header to fit the file:
-        // the file was cut off or is still being written.
+        // True when the header promised more data than the file holds (the library shrank
+        // a chunk size to fit the file): the file was cut off or is still being written.
         bool headerWasCorrected() const;
 
         // Frames the buffer has room for.

@@ -150,6 +150,31 @@ TEST_F (MatrixFile, EveryOfferedContainerLoads)
     }
 }
 
+// Harmless header quirks that the library notes in its log must not cost the user a file.
+TEST_F (MatrixFile, FilesWithHarmlessHeaderQuirksLoadWhole)
+{
+    const std::vector<std::pair<const char*, std::function<bool (const juce::File&)>>> cases = {
+        { "WAV with its byte rate off by one", [] (const juce::File& f) { return QM::Test::writeWavWithByteRateOffByOne (f, 2, 1000); } },
+        { "AIFF with a tag after its FORM chunk", [] (const juce::File& f) { return QM::Test::writeWithAppendedTag (f, 2, 1000, SF_FORMAT_AIFF | SF_FORMAT_PCM_16); } },
+        { "WAV with a tag after its RIFF chunk", [] (const juce::File& f) { return QM::Test::writeWithAppendedTag (f, 2, 1000, SF_FORMAT_WAV | SF_FORMAT_PCM_16); } },
+    };
+
+    int index = 0;
+    for (const auto& [what, make] : cases)
+    {
+        const auto file = temp.file ("quirk" + juce::String (index++) + (juce::String (what).startsWith ("AIFF") ? ".aiff" : ".wav"));
+        ASSERT_TRUE (make (file)) << what;
+        const auto reference = QM::Test::readSound (file);
+        ASSERT_EQ (reference.info.frames, 1000) << what;
+
+        fillWithSentinels (2, 2);
+        ASSERT_EQ (matrix.loadFromFile (file.getFullPathName(), true, 2, 2), 500) << what;
+        for (int o = 0; o < 2; ++o)
+            for (int j : { 0, 499 })
+                EXPECT_EQ (matrix.cell (o, 1)->samples.data[j], reference.interleaved[(std::size_t) ((500 + j) * 2 + o)]) << what;
+    }
+}
+
 TEST_F (MatrixFile, NonAsciiPathLoads)
 {
     const auto folder = temp.file (juce::CharPointer_UTF8 ("Impuls\xc3\xa4ntwort \xe6\xb7\xb7\xe9\x9f\xbf"));

@@ -68,6 +68,30 @@ namespace QM::Test
         target.replaceWithData (bytes.getData(), static_cast<std::size_t> (std::min<juce::int64> (size, static_cast<juce::int64> (bytes.getSize()))));
     }
 
+    // Header quirks that other programs write and that leave every frame readable.
+    // A WAV whose byte-rate field is one too high.
+    inline bool writeWavWithByteRateOffByOne (const juce::File& file, int channels, int frames)
+    {
+        if (! writeSound (file, channels, frames, SF_FORMAT_WAV | SF_FORMAT_PCM_16))
+            return false;
+        juce::MemoryBlock bytes;
+        file.loadFileAsData (bytes);
+        juce::uint32 byteRate = 0;
+        bytes.copyTo (&byteRate, 28, 4); // "fmt " chunk: bytes per second
+        ++byteRate;
+        bytes.copyFrom (&byteRate, 28, 4);
+        return file.replaceWithData (bytes.getData(), bytes.getSize());
+    }
+
+    // A file with bytes after its container (a tag appended by another program).
+    inline bool writeWithAppendedTag (const juce::File& file, int channels, int frames, int format)
+    {
+        if (! writeSound (file, channels, frames, format))
+            return false;
+        const char tag[] = "ID3\x03\x00\x00\x00\x00\x00\x0a" "0123456789";
+        return file.appendData (tag, sizeof (tag) - 1);
+    }
+
     // A FLAC file whose stream header claims `claimedFrames` while it holds `frames`.
     inline bool writeFlacClaiming (const juce::File& file, int channels, int frames, juce::int64 claimedFrames)
     {

@@ -297,6 +297,23 @@ TEST (SoundFile, HeaderCorrectionIsNoticed)
     }
 }
 
+TEST (SoundFile, HarmlessHeaderQuirksAreNoCorrection)
+{
+    TempFolder temp;
+    const auto byteRate = temp.file ("rate.wav");
+    const auto taggedAiff = temp.file ("tagged.aiff");
+    ASSERT_TRUE (QM::Test::writeWavWithByteRateOffByOne (byteRate, 2, 1000));
+    ASSERT_TRUE (QM::Test::writeWithAppendedTag (taggedAiff, 2, 1000, SF_FORMAT_AIFF | SF_FORMAT_PCM_16));
+
+    for (const auto& f : { byteRate, taggedAiff })
+    {
+        SoundFile file;
+        ASSERT_NE (file.open (f.getFullPathName(), SFM_READ), nullptr);
+        EXPECT_FALSE (file.headerWasCorrected()) << f.getFileName();
+        EXPECT_EQ (file.readAll(), 1000) << f.getFileName();
+    }
+}
+
 TEST (SoundFile, FormatDescriptions)
 {
     const struct
