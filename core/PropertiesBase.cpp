@@ -17,6 +17,13 @@ int PropertiesBase::getFftSize() const
     return fftSizeParam->choices[fftSizeParam->getIndex()].getIntValue();
 }
 
+int PropertiesBase::getLargestFftSize() const
+{
+    if (fftSizeParam == nullptr || fftSizeParam->choices.isEmpty())
+        return 0;
+    return fftSizeParam->choices[fftSizeParam->choices.size() - 1].getIntValue();
+}
+
 bool PropertiesBase::setFftSize (int size)
 {
     if (size < fftSizeBase || fftSizeParam == nullptr || fftSizeBase <= 0)

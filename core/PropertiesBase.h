@@ -29,6 +29,9 @@ namespace QM
         virtual int getMode() const = 0;
         virtual bool getZeroLatency() const = 0;
 
+        // The largest FFT size the settings offer (0: none known).
+        virtual int getLargestFftSize() const;
+
         // Selects the offered FFT size for `size`: false below the smallest size; a size
         // between two offered ones takes the larger, one past the last takes the last.
         virtual bool setFftSize (int size);

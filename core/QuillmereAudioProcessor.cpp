@@ -46,6 +46,7 @@ namespace
 
 const juce::String QuillmereAudioProcessor::fileErrorTitle { "File Open Error..." };
 const juce::String QuillmereAudioProcessor::fileErrorMessage { "Multichannel format unsupported." };
+const juce::String QuillmereAudioProcessor::loadRefusedMessage { "Cannot load new matrix. Filter change in progress." };
 
 //==============================================================================
 juce::AudioProcessor::BusesProperties QuillmereAudioProcessor::busesFor (const QM::HostChannelLayout& layout)
@@ -134,7 +135,7 @@ void QuillmereAudioProcessor::prepareToPlay (double, int samplesPerBlock)
 
     // A host prepares again after a session's matrix was loaded (a new buffer size, a
     // restart): the new pair keeps what is playing or waiting to play.
-    if (! moveCompleteMatrixIntoNewPair (settings))
+    if (! convolver.rebuildKeepingMatrix (settings))
         convolver.createEngines (settings);
 }
 
@@ -433,41 +434,8 @@ bool QuillmereAudioProcessor::runWithProcessingSuspended (const std::function<vo
 
 void QuillmereAudioProcessor::rebuildKeepingCells (QM::PropertiesBase& settings)
 {
-    if (! moveCompleteMatrixIntoNewPair (settings))
+    if (! convolver.rebuildKeepingMatrix (settings))
         convolver.loadMatrix ({}, -1, -1);
-}
-
-bool QuillmereAudioProcessor::moveCompleteMatrixIntoNewPair (QM::PropertiesBase& settings)
-{
-    auto& activeFilter = *convolver.activeFilter();
-    auto& standbyFilter = *convolver.standbyFilter();
-
-    // While a switch is pending the standby holds the newest matrix, which must not be lost.
-    const bool standbyIsNewer = convolver.switchState() != QM::Convolver::Switch::idle;
-    QM::FilterMT* const order[] = { standbyIsNewer ? &standbyFilter : &activeFilter,
-                                    standbyIsNewer ? &activeFilter : &standbyFilter };
-
-    QM::ArrayOfFilters kept;
-    bool found = false;
-    for (auto* engine : order)
-    {
-        if (engine->matrix.allCellsLoaded())
-        {
-            engine->waitUntilIdle();
-            kept.moveFrom (engine->matrix);
-            found = true;
-            break;
-        }
-    }
-    if (! found)
-        return false;
-
-    convolver.createEngines (settings);
-
-    auto& fresh = *convolver.activeFilter();
-    fresh.matrix.moveFrom (kept);
-    fresh.prepare (1.0f);
-    return true;
 }
 
 //==============================================================================
@@ -484,11 +452,11 @@ int QuillmereAudioProcessor::loadFilter (juce::String path, QM::WarningBox::Mode
 {
     const int result = loadMatrixFile (path);
 
-    if (result == 0)
-        showLoadFailure (failureNotice);
-
     if (result <= 0)
+    {
+        showLoadFailure (result, failureNotice);
         return result;
+    }
 
     const auto file = fileFromPath (path);
     properties.setFilterPath (file.getFullPathName());
@@ -503,15 +471,16 @@ int QuillmereAudioProcessor::reloadCurrentMatrix()
 {
     const int result = loadMatrixFile (properties.getFilterPath());
 
-    if (result == 0)
-        showLoadFailure (noticeModeHere());
+    if (result <= 0)
+        showLoadFailure (result, noticeModeHere());
 
     return result;
 }
 
-void QuillmereAudioProcessor::showLoadFailure (QM::WarningBox::Mode mode) const
+// A refused load (result -1) has been logged by the engine; the user hears of it too.
+void QuillmereAudioProcessor::showLoadFailure (int result, QM::WarningBox::Mode mode) const
 {
-    QM::WarningBox::show (mode, fileErrorTitle, fileErrorMessage);
+    QM::WarningBox::show (mode, fileErrorTitle, result < 0 ? loadRefusedMessage : fileErrorMessage);
 }
 
 QM::WarningBox::Mode QuillmereAudioProcessor::noticeModeHere() const
@@ -529,6 +498,7 @@ void QuillmereAudioProcessor::timerCallback()
     const ScopedCount unattended (unattendedDepth);
 
     runDeferredReactions();
+    convolver.logOversizedBlocks();
 
     if (reloadRequested && ! isSuspended() && juce::Time::getMillisecondCounterHiRes() >= reloadNotBefore)
         runDeferredLoad();

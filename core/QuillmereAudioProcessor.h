@@ -59,8 +59,9 @@ public:
     void stopFilterReloader();
 
     // Loads a matrix file into the standby engine: the engine's id (> 0) on success, 0 when
-    // the file cannot be loaded (a warning box is shown the given way), -1 while another
-    // change is in progress. Loads nobody asked for directly show their box asynchronously.
+    // the file cannot be loaded, -1 when the engine refused the load; both failures are told
+    // in a warning box shown the given way. Loads nobody asked for directly show their box
+    // asynchronously.
     int loadFilter (juce::String path, QM::WarningBox::Mode failureNotice = QM::WarningBox::Mode::modal);
     int reloadCurrentMatrix();
 
@@ -81,6 +82,7 @@ public:
     static constexpr int timerIntervalMs = 100;
     static const juce::String fileErrorTitle;
     static const juce::String fileErrorMessage;
+    static const juce::String loadRefusedMessage;
 
 private:
     static BusesProperties busesFor (const QM::HostChannelLayout& layout);
@@ -97,9 +99,8 @@ private:
     // serialised by changeLock; rebuilds also keep the audio callback out.
     bool runWithProcessingSuspended (const std::function<void()>& change);
     void rebuildKeepingCells (QM::PropertiesBase& settings);
-    bool moveCompleteMatrixIntoNewPair (QM::PropertiesBase& settings);
     int loadMatrixFile (const juce::String& path);
-    void showLoadFailure (QM::WarningBox::Mode mode) const;
+    void showLoadFailure (int result, QM::WarningBox::Mode mode) const;
     QM::WarningBox::Mode noticeModeHere() const;
 
     // Timer jobs.

@@ -10,6 +10,7 @@ SettingsSnapshot::SettingsSnapshot (const PropertiesBase& source)
       samplesPerBlock (source.getSamplesPerBlock()),
       sampleRate (source.getSampleRate()),
       mode (source.getMode()),
+      largestFftSize (source.getLargestFftSize()),
       zeroLatency (source.getZeroLatency())
 {
     fftSizeBase = source.fftSizeBase;

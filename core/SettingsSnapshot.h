@@ -20,10 +20,11 @@ namespace QM
         int getSampleRate() const override { return sampleRate; }
         int getMode() const override { return mode; }
         bool getZeroLatency() const override { return zeroLatency; }
+        int getLargestFftSize() const override { return largestFftSize; }
         bool setFftSize (int) override { return false; }
 
     private:
-        int numInputs, numOutputs, fftSize, numMatrixRows, samplesPerBlock, sampleRate, mode;
+        int numInputs, numOutputs, fftSize, numMatrixRows, samplesPerBlock, sampleRate, mode, largestFftSize;
         bool zeroLatency;
     };
 }

@@ -112,12 +112,12 @@ void ArrayOfFilters::moveFrom (ArrayOfFilters& other)
     other.cols = 0;
 }
 
-bool ArrayOfFilters::allCellsLoaded() const noexcept
+bool ArrayOfFilters::allCellsLoaded (bool diagonalOnly) const noexcept
 {
     if (rows * cols <= 0)
         return true;
     for (const auto& c : cells)
-        if (c->samples.data == nullptr || ! c->loaded)
+        if ((! diagonalOnly || c->row == c->col) && (c->samples.data == nullptr || ! c->loaded))
             return false;
     return true;
 }

@@ -34,7 +34,8 @@ namespace QM
 
         void clear();
         void moveFrom (ArrayOfFilters& other);
-        bool allCellsLoaded() const noexcept;
+        // diagonalOnly: only the cells (k, k) count.
+        bool allCellsLoaded (bool diagonalOnly = false) const noexcept;
 
         // Reads a matrix file into the cells its layout names; returns the response length
         // put into the matrix, or 0 when nothing was loaded (the matrix is then unchanged).

@@ -48,10 +48,11 @@ void Convolver::createEngines (PropertiesBase& settings)
 {
     deleteEngines();
 
-    const int inputs = std::clamp (settings.getNumInputs(), 1, 64);
+    const int inputs = std::clamp (settings.getNumInputs(), 1, maxEngineChannels);
     const int n = engineFftSize (settings);
     inputBuffer.setup (inputs, n);
     inputBuffer.writePosition = n / 2;
+    largestPartitionLength = settings.getLargestFftSize() / 2;
 
     engines = std::make_unique<FilterMT[]> (2);
     engines[0].setup (this, settings, engineIdCounter.fetch_add (1));
@@ -72,8 +73,8 @@ bool Convolver::enginesMatch (const PropertiesBase& settings) const
     const FilterMT* a = activeFilter();
     return a != nullptr
         && engineBlockSize (settings) == a->blockSize
-        && std::clamp (settings.getNumInputs(), 1, 64) == a->numInputs
-        && std::clamp (settings.getNumMatrixRows(), 1, 64) == a->numOutputs
+        && std::clamp (settings.getNumInputs(), 1, maxEngineChannels) == a->numInputs
+        && std::clamp (settings.getNumMatrixRows(), 1, maxEngineChannels) == a->numOutputs
         && engineFftSize (settings) == a->fftSize;
 }
 
@@ -83,33 +84,94 @@ void Convolver::updateEngines (PropertiesBase& settings)
         createEngines (settings);
 }
 
-//==============================================================================
-bool Convolver::claimStandby (bool& withdrewRequest)
+bool Convolver::rebuildKeepingMatrix (PropertiesBase& settings)
 {
-    withdrewRequest = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (switchWaitMilliseconds);
+    if (engines == nullptr)
+        return false;
+
+    // Until a requested switch is through, the standby holds the newest matrix.
+    const auto state = switchState();
+    const bool standbyIsNewer = state == Switch::requested || state == Switch::warming;
+    FilterMT* const order[] = { standbyIsNewer ? standbyFilter() : activeFilter(),
+                                standbyIsNewer ? activeFilter() : standbyFilter() };
+
+    FilterMT* const source = order[0]->holdsCompleteMatrix() ? order[0]
+                           : order[1]->holdsCompleteMatrix() ? order[1] : nullptr;
+    if (source == nullptr)
+        return false;
+
+    // Either engine's workers may still finish the last cycle dispatched.
+    engines[0].waitUntilIdle();
+    engines[1].waitUntilIdle();
+    ArrayOfFilters kept;
+    kept.moveFrom (source->matrix);
+
+    createEngines (settings);
+    FilterMT& fresh = *activeFilter();
+    fresh.matrix.moveFrom (kept);
+    fresh.prepare (1.0f);
+    return true;
+}
+
+//==============================================================================
+// Loader side. A request the audio thread has not armed is taken back at once; a warm-up
+// or crossfade under way is abandoned: the audio thread lets go of the standby at the start
+// of its next call, and when no call is in progress the loader takes the standby itself.
+bool Convolver::claimStandby (bool& standbyHoldsNewest)
+{
+    standbyHoldsNewest = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (standbyWaitMilliseconds);
 
     for (;;)
     {
-        int state = switchStatus.load (std::memory_order_acquire);
-        if (state == static_cast<int> (Switch::idle))
-            return true;
-
-        // Taking a request back before the audio thread arms it: from here on the audio
-        // thread leaves the standby alone, and the caller requests the switch again.
-        if (state == static_cast<int> (Switch::requested))
+        int state = switchStatus.load();
+        switch (static_cast<Switch> (state))
         {
-            if (switchStatus.compare_exchange_strong (state, static_cast<int> (Switch::idle), std::memory_order_acq_rel))
-            {
-                withdrewRequest = true;
+            case Switch::idle:
+                standbyFilter()->waitUntilIdle();
                 return true;
+
+            case Switch::requested:
+                if (switchStatus.compare_exchange_strong (state, static_cast<int> (Switch::idle)))
+                {
+                    standbyHoldsNewest = true;
+                    return true;
+                }
+                continue;
+
+            case Switch::warming:
+            case Switch::crossfading:
+                // After a swap the active engine holds the newest matrix; before it, the standby.
+                if (switchStatus.compare_exchange_strong (state, static_cast<int> (Switch::abandoning)))
+                    standbyHoldsNewest = static_cast<Switch> (state) == Switch::warming;
+                continue;
+
+            case Switch::abandoning:
+            {
+                // No call inside: any call from now on sees the request before it touches the
+                // standby, and whoever changes the state first owns what happens next.
+                int expected = state;
+                if (callsInside.load() == 0 && switchStatus.compare_exchange_strong (expected, static_cast<int> (Switch::idle)))
+                {
+                    standbyFilter()->waitUntilIdle();
+                    return true;
+                }
+
+                // A call that outlasts the bound: give back what was taken, so that the
+                // abandoned matrix starts a fresh warm-up.
+                expected = state;
+                const auto giveBack = standbyHoldsNewest ? Switch::requested : Switch::idle;
+                if (std::chrono::steady_clock::now() >= deadline
+                    && switchStatus.compare_exchange_strong (expected, static_cast<int> (giveBack)))
+                    return false;
+                break;
             }
-            continue;
+
+            case Switch::releasing:
+                break; // the audio thread is finishing the standby's last cycle
         }
 
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        std::this_thread::sleep_for (std::chrono::microseconds (100));
     }
 }
 
@@ -118,21 +180,26 @@ void Convolver::requestSwitch() noexcept
     switchStatus.store (static_cast<int> (Switch::requested), std::memory_order_release);
 }
 
+void Convolver::refuseLoad()
+{
+    log ("Cannot load new matrix. Filter change in progress.");
+}
+
 int Convolver::loadMatrix (const juce::String& path, int inputs, int outputs)
 {
     const std::int64_t startSample = sampleCounter.load();
 
     if (matrixChangeInProgress.exchange (1) == 1)
     {
-        log ("Cannot load new matrix. Filter change in progress.");
+        refuseLoad();
         return -1;
     }
 
     const std::lock_guard<std::mutex> writers (standbyWriters);
-    bool withdrewRequest = false;
-    if (engines == nullptr || ! claimStandby (withdrewRequest))
+    bool standbyHoldsNewest = false;
+    if (engines == nullptr || ! claimStandby (standbyHoldsNewest))
     {
-        log ("Cannot load new matrix. Filter change in progress.");
+        refuseLoad();
         matrixChangeInProgress.exchange (0);
         return -1;
     }
@@ -143,8 +210,8 @@ int Convolver::loadMatrix (const juce::String& path, int inputs, int outputs)
         const int length = standby.matrix.loadFromFile (path, standby.mode.load() == 0, inputs, outputs);
         if (length == 0)
         {
-            // The standby still holds the matrix that was waiting to be switched in.
-            if (withdrewRequest)
+            // The standby still holds the matrix that was on its way in: it goes on.
+            if (standbyHoldsNewest)
                 requestSwitch();
             matrixChangeInProgress.exchange (0);
             return 0;
@@ -176,18 +243,22 @@ void Convolver::setMode (int newMode)
     if (activeFilter()->numInputs != activeFilter()->numOutputs)
         return;
 
-    const std::lock_guard<std::mutex> writers (standbyWriters);
-    bool withdrewRequest = false;
-    if (! claimStandby (withdrewRequest))
-        return;
-
+    // The engines play the diagonal from here on, whatever becomes of the copy below.
     engines[0].mode = 1;
     engines[1].mode = 1;
+
+    const std::lock_guard<std::mutex> writers (standbyWriters);
+    bool standbyHoldsNewest = false;
+    if (! claimStandby (standbyHoldsNewest))
+    {
+        log ("Diagonal mode plays the current matrix's diagonal without a crossfade.");
+        return;
+    }
 
     const FilterMT& active = *activeFilter();
     FilterMT& standby = *standbyFilter();
 
-    if (withdrewRequest)
+    if (standbyHoldsNewest)
     {
         // The standby holds the newest matrix, not yet heard: keep its diagonal.
         for (auto& cell : standby.matrix.cells)
@@ -208,15 +279,78 @@ void Convolver::setMode (int newMode)
     requestSwitch();
 }
 
+void Convolver::logOversizedBlocks()
+{
+    const int length = oversizedBlock.load (std::memory_order_relaxed);
+    if (length == 0 || oversizedBlockLogged)
+        return;
+
+    oversizedBlockLogged = true;
+    log ("Audio buffer of " + juce::String (length) + " samples is longer than the largest FFT size allows: processed in pieces of "
+         + juce::String (activeFilter() != nullptr ? activeFilter()->partitionLength : 0) + " samples.");
+}
+
 //==============================================================================
 // Audio thread.
-void Convolver::process (const float* const* inputs, int numInputs, float* const* outputs, int numOutputs, int numSamples) noexcept
+void Convolver::process (const float* const* inputs, int, float* const* outputs, int, int numSamples) noexcept
 {
     sampleCounter.fetch_add (numSamples, std::memory_order_relaxed);
     if (engines == nullptr || numSamples <= 0)
         return;
+
+    callsInside.fetch_add (1);
+    releaseAbandonedStandby();
+
+    // A block longer than L is the host's to fix by a larger FFT size where one is offered;
+    // where none is, it is played in pieces of L, at the same latency.
+    const int piece = activeFilter()->partitionLength;
+    if (numSamples > piece && numSamples > largestPartitionLength && piece > 0)
+    {
+        int expected = 0;
+        oversizedBlock.compare_exchange_strong (expected, numSamples, std::memory_order_relaxed);
+        processInPieces (inputs, outputs, numSamples, piece);
+    }
+    else
+    {
+        processPiece (inputs, outputs, numSamples);
+    }
+
+    callsInside.fetch_sub (1);
+}
+
+// Audio thread.
+void Convolver::processInPieces (const float* const* inputs, float* const* outputs, int numSamples, int piece) noexcept
+{
+    const int inputChannels = std::min (inputBuffer.channels, maxEngineChannels);
+    const int outputChannels = std::min (activeFilter()->numOutputs, maxEngineChannels);
+
+    for (int offset = 0; offset < numSamples; offset += piece)
+    {
+        for (int c = 0; c < inputChannels; ++c)
+            pieceInputs[static_cast<std::size_t> (c)] = inputs[c] + offset;
+        for (int c = 0; c < outputChannels; ++c)
+            pieceOutputs[static_cast<std::size_t> (c)] = outputs[c] + offset;
+        processPiece (pieceInputs.data(), pieceOutputs.data(), std::min (piece, numSamples - offset));
+    }
+}
+
+// Audio thread.
+void Convolver::processPiece (const float* const* inputs, float* const* outputs, int numSamples) noexcept
+{
     armSwitch();
-    activeFilter()->process (inputs, numInputs, outputs, numOutputs, numSamples);
+    FilterMT& active = *activeFilter();
+    active.process (inputs, active.numInputs, outputs, active.numOutputs, numSamples);
+}
+
+// Audio thread, at the start of a call: a loader asked for the standby back.
+void Convolver::releaseAbandonedStandby() noexcept
+{
+    int expected = static_cast<int> (Switch::abandoning);
+    if (! switchStatus.compare_exchange_strong (expected, static_cast<int> (Switch::releasing)))
+        return;
+
+    standbyFilter()->pool.finishCycle();
+    switchStatus.store (static_cast<int> (Switch::idle), std::memory_order_release);
 }
 
 // Audio thread.
@@ -230,18 +364,22 @@ void Convolver::armSwitch() noexcept
     activeFilter()->warmupCyclesLeft = std::max (1, standbyFilter()->partitionCount);
 }
 
-// Audio thread, at a cycle boundary.
+// Audio thread, at a cycle boundary. A loader that abandoned the warm-up meanwhile wins.
 void Convolver::swapEngines() noexcept
 {
-    activeEngine.store (activeEngine.load (std::memory_order_relaxed) ^ 1, std::memory_order_release);
+    int expected = static_cast<int> (Switch::warming);
+    if (! switchStatus.compare_exchange_strong (expected, static_cast<int> (Switch::crossfading), std::memory_order_acq_rel))
+        return;
+
     crossfadePosition = 0;
-    switchStatus.store (static_cast<int> (Switch::crossfading), std::memory_order_release);
+    activeEngine.store (activeEngine.load (std::memory_order_relaxed) ^ 1, std::memory_order_release);
 }
 
 // Audio thread: the old engine is the standby again and belongs to the loaders.
 void Convolver::finishCrossfade() noexcept
 {
-    switchStatus.store (static_cast<int> (Switch::idle), std::memory_order_release);
+    int expected = static_cast<int> (Switch::crossfading);
+    switchStatus.compare_exchange_strong (expected, static_cast<int> (Switch::idle), std::memory_order_acq_rel);
 }
 
 void Convolver::setGain (float linearGain) noexcept

@@ -5,6 +5,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -20,14 +21,17 @@ namespace QM
     {
     public:
         // The hand-over between the thread that loads a matrix and the audio thread, as one
-        // atomic state. Loaders write the standby engine only in `idle`, or after taking a
-        // request back (requested -> idle) before the audio thread could arm it.
+        // atomic state. Loaders write the standby engine only in `idle`; they get there by
+        // taking back a request the audio thread has not armed, or by asking it to abandon
+        // a warm-up or crossfade, which it answers at the start of its next call.
         enum class Switch : int
         {
             idle,        // the standby engine belongs to the loader
             requested,   // standby prepared; the next audio call arms the switch
             warming,     // the audio thread runs the standby's workers every cycle
-            crossfading  // swapped; the new engine fades in over one block
+            crossfading, // swapped; the new engine fades in over one block
+            abandoning,  // a loader wants the standby back; the audio thread lets go of it
+            releasing    // the audio thread finishes the standby's last cycle
         };
 
         Convolver();
@@ -40,8 +44,14 @@ namespace QM
         void updateEngines (PropertiesBase& settings);
         bool enginesMatch (const PropertiesBase& settings) const; // would updateEngines keep the pair?
 
-        // Off the audio thread. -1 refused (a change in progress), 0 nothing loaded,
-        // otherwise the id of the engine that will play the matrix.
+        // Builds a new pair for the settings that plays the newest matrix the old pair holds
+        // complete (as its engine's mode plays it). False, with the old pair untouched, when
+        // neither engine holds one.
+        bool rebuildKeepingMatrix (PropertiesBase& settings);
+
+        // Off the audio thread. -1 refused (another load runs, or the audio thread did not
+        // let go of the standby in time), 0 nothing loaded, otherwise the id of the engine
+        // that will play the matrix.
         int loadMatrix (const juce::String& path, int inputs, int outputs);
         void setMode (int newMode);
 
@@ -51,12 +61,17 @@ namespace QM
         void setGain (float linearGain) noexcept;
         void setMuteSamples (int numSamples) noexcept;
 
+        // Off the audio thread (the processor's timer): logs, once, that the host sends
+        // blocks longer than any offered FFT size can take.
+        void logOversizedBlocks();
+
         FilterMT* activeFilter() const noexcept;
         FilterMT* standbyFilter() const noexcept;
         Switch switchState() const noexcept { return static_cast<Switch> (switchStatus.load (std::memory_order_acquire)); }
 
-        // How long a loader waits for a running switch to finish before it gives up.
-        int switchWaitMilliseconds = 2000;
+        // Upper bound on a loader's wait for the audio thread to let go of the standby; it
+        // normally answers within one call.
+        int standbyWaitMilliseconds = 500;
 
         std::unique_ptr<FilterMT[]> engines;
         std::atomic<int> activeEngine { 0 };
@@ -69,24 +84,38 @@ namespace QM
         std::shared_ptr<juce::FileLogger> logger;
         InputDataBuffer inputBuffer;
 
+        // Half the largest FFT size the settings offer: a longer block no offered size could
+        // take is processed in pieces instead of being refused.
+        int largestPartitionLength = 0;
+
     private:
         friend class FilterMT;
 
         void deleteEngines();
         void log (const juce::String& line) const;
 
-        // Loader side: waits until the standby engine is the loader's (bounded).
-        bool claimStandby (bool& withdrewRequest);
+        // Loader side: makes the standby the loader's (bounded wait). standbyHoldsNewest:
+        // it holds a matrix that was on its way in and has not been heard yet.
+        bool claimStandby (bool& standbyHoldsNewest);
         void requestSwitch() noexcept;
+        void refuseLoad();
 
         // Audio side.
+        void processInPieces (const float* const* inputs, float* const* outputs, int numSamples, int piece) noexcept;
+        void processPiece (const float* const* inputs, float* const* outputs, int numSamples) noexcept;
+        void releaseAbandonedStandby() noexcept;
         void armSwitch() noexcept;
         void swapEngines() noexcept;
         void finishCrossfade() noexcept;
 
         std::atomic<int> switchStatus { static_cast<int> (Switch::idle) };
-        bool partnerNeedsClear = false; // audio thread only
-        int crossfadePosition = 0;      // audio thread only
-        std::mutex standbyWriters;      // loads and Diagonal copies, never the audio thread
+        std::atomic<int> callsInside { 0 };          // audio calls inside process
+        std::atomic<int> oversizedBlock { 0 };       // a block length no offered size takes
+        bool oversizedBlockLogged = false;           // loader side
+        bool partnerNeedsClear = false;              // audio thread only
+        int crossfadePosition = 0;                   // audio thread only
+        std::array<const float*, maxEngineChannels> pieceInputs {};  // audio thread only
+        std::array<float*, maxEngineChannels> pieceOutputs {};       // audio thread only
+        std::mutex standbyWriters;                   // loads and Diagonal copies, never the audio thread
     };
 }

@@ -9,7 +9,6 @@ namespace QM
 {
 namespace
 {
-    constexpr int maxChannels = 64;
     constexpr int maxBlockSize = 16384;
     constexpr int minFftSize = 16;
     constexpr int maxFftSize = 1 << 16;
@@ -47,8 +46,8 @@ void Filter::setup (Convolver* owningConvolver, PropertiesBase& settings, int en
     id = engineId;
     logger = convolver->logger;
 
-    numInputs = std::clamp (settings.getNumInputs(), 1, maxChannels);
-    numOutputs = std::clamp (settings.getNumMatrixRows(), 1, maxChannels);
+    numInputs = std::clamp (settings.getNumInputs(), 1, maxEngineChannels);
+    numOutputs = std::clamp (settings.getNumMatrixRows(), 1, maxEngineChannels);
     mode = (settings.getMode() == 1 && numInputs == numOutputs) ? 1 : 0;
     blockSize = engineBlockSize (settings);
 

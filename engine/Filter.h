@@ -20,6 +20,9 @@ namespace QM
     class PropertiesBase;
     class FilterMT;
 
+    // Channels an engine takes at most, on either side.
+    inline constexpr int maxEngineChannels = 64;
+
     // One uniformly partitioned overlap-save convolver for a matrix of
     // numOutputs x numInputs impulse responses. Terms: N = fftSize, L = N/2, P partitions;
     // a cycle runs each time L new samples per input have gathered.
@@ -68,6 +71,9 @@ namespace QM
         }
         const float* const* inputSpectra() const noexcept { return inputSpectrumTable.data(); }
         bool isDiagonal() const noexcept { return mode.load (std::memory_order_relaxed) == 1 && numInputs == numOutputs; }
+
+        // Every cell the engine's mode plays holds a loaded response (an empty matrix too).
+        bool holdsCompleteMatrix() const noexcept { return matrix.allCellsLoaded (isDiagonal()); }
 
         VectorDumper dumper;
 

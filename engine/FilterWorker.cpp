@@ -56,7 +56,9 @@ void FilterWorker::setup()
 
 void FilterWorker::run()
 {
-    std::uint32_t seen = pool->wakeCycle.load (std::memory_order_acquire);
+    // Counted from the start request, not from when the thread got going: a cycle
+    // dispatched in between is this worker's too.
+    std::uint32_t seen = wakeSeen;
 
     while (! threadShouldExit())
     {

@@ -7,6 +7,7 @@
 #include <juce_core/juce_core.h>
 
 #include <atomic>
+#include <cstdint>
 
 namespace QM
 {
@@ -41,6 +42,7 @@ namespace QM
         FilterWorkerPool* pool = nullptr;
         KernelScratch scratch;
         std::atomic<bool> busy { false };
+        std::uint32_t wakeSeen = 0; // the pool's wake count when the thread was started
 
         // Process-wide count of workers ever constructed (the suffix of the thread name).
         static int workersCreated() noexcept;

@@ -69,8 +69,13 @@ void FilterWorkerPool::init()
 void FilterWorkerPool::start()
 {
     for (std::size_t w = 0; w < workerCount; ++w)
+    {
         if (! workers[w].isThreadRunning())
+        {
+            workers[w].wakeSeen = wakeCycle.load (std::memory_order_acquire);
             startAtRealtimePriority (workers[w]);
+        }
+    }
     busyCount.store (0);
 }
 

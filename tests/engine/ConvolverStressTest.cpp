@@ -43,7 +43,7 @@ TEST (ConvolverStress, LoadsAndModeFlipsWhileAudioRuns)
     };
 
     ConvolverRig rig (TestSettings (2, 2, 256, 128));
-    rig.convolver.switchWaitMilliseconds = 200;
+    rig.convolver.standbyWaitMilliseconds = 200;
     ASSERT_GT (rig.convolver.loadMatrix (files[0].getFullPathName(), -1, -1), 0);
 
     std::atomic<bool> running { true };

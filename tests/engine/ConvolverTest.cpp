@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 using namespace QM;
 using namespace QM::Test;
 
@@ -21,6 +24,34 @@ namespace
                 cell[0] = value;
         return h;
     }
+
+    // Runs noise through the convolver as it stands and compares what comes out with the
+    // direct convolution by h (Diagonal: the cells (k, k) only). Everything played before
+    // must have been silence.
+    double playbackError (ConvolverRig& rig, const Matrix& h, bool diagonal, int block = 128)
+    {
+        const std::size_t total = 4096;
+        std::vector<Signal> in;
+        for (int i = 0; i < rig.settings.inputs; ++i)
+            in.push_back (noise (total, 500u + (std::uint32_t) i));
+        const auto out = rig.run (in, [block] (int) { return block; });
+        return relativeError (out, convolve (in, h, total, diagonal), rig.latency());
+    }
+
+    std::vector<Signal> silence (int channels, int length)
+    {
+        return std::vector<Signal> ((std::size_t) channels, Signal ((std::size_t) length, 0.0f));
+    }
+
+    // A log file the convolver writes to, read back whole.
+    struct TestLog
+    {
+        TestLog() : logger (std::make_shared<juce::FileLogger> (file.getFile(), juce::String())) {}
+        juce::String text() const { return file.getFile().loadFileAsString(); }
+
+        juce::TemporaryFile file;
+        std::shared_ptr<juce::FileLogger> logger;
+    };
 }
 
 TEST (ConvolverStatus, TooLongBlockSilencesAndNextValidCallClears)
@@ -40,6 +71,59 @@ TEST (ConvolverStatus, TooLongBlockSilencesAndNextValidCallClears)
 
     rig.convolver.process (ptrs, 2, ptrs, 2, 128);
     EXPECT_EQ (rig.convolver.errorCode.load(), statusOk);
+}
+
+// Blocks longer than any offered FFT size allows (offline renders hand over 8192 samples and
+// more): played in pieces of L at the usual latency, nothing reported, logged once.
+TEST (ConvolverStatus, BlocksNoOfferedSizeTakesArePlayedInPieces)
+{
+    for (const int mode : { 0, 1 })
+        for (const int block : { 8192, 10000 })
+        {
+            ConvolverRig rig (TestSettings (2, 2, 1024, 512, false, mode));
+            TestLog log;
+            rig.convolver.logger = log.logger;
+            const Matrix h = noiseMatrix (2, 2, 3000, 31);
+            rig.load (h);
+            rig.settle();
+
+            const std::size_t total = 4 * (std::size_t) block;
+            std::vector<Signal> in { noise (total, 1), noise (total, 2) };
+            std::vector<Signal> io (2, Signal ((std::size_t) block));
+            std::vector<Signal> out (2);
+            float* ptrs[] = { io[0].data(), io[1].data() };
+            for (std::size_t pos = 0; pos < total; pos += (std::size_t) block)
+            {
+                for (std::size_t c = 0; c < 2; ++c)
+                    std::copy (in[c].begin() + (std::ptrdiff_t) pos, in[c].begin() + (std::ptrdiff_t) pos + block, io[c].begin());
+                rig.convolver.process (ptrs, 2, ptrs, 2, block);
+                EXPECT_EQ (rig.convolver.errorCode.load(), statusOk);
+                for (std::size_t c = 0; c < 2; ++c)
+                    out[c].insert (out[c].end(), io[c].begin(), io[c].end());
+            }
+            EXPECT_LT (relativeError (out, convolve (in, h, total, mode == 1), rig.latency()), 1e-5) << "block " << block << ", mode " << mode;
+
+            rig.convolver.logOversizedBlocks();
+            rig.convolver.logOversizedBlocks();
+            const auto text = log.text();
+            const juce::String line ("Audio buffer of " + juce::String (block) + " samples is longer than the largest FFT size allows");
+            EXPECT_TRUE (text.contains (line)) << text;
+            EXPECT_EQ (text.indexOf (line), text.lastIndexOf (line)) << "logged once";
+            rig.convolver.logger.reset();
+        }
+}
+
+// Where an offered FFT size could take the block, the host is told to fix it (0x5002).
+TEST (ConvolverStatus, BlocksAnOfferedSizeTakesAreStillRefused)
+{
+    ConvolverRig rig (TestSettings (1, 1, 1024, 512));
+    rig.load (unitMatrix (1, 1, 1.0f));
+    rig.settle();
+    std::vector<Signal> io (1, Signal (4096, 0.5f));
+    float* ptrs[] = { io[0].data() };
+    rig.convolver.process (ptrs, 1, ptrs, 1, 4096); // N 8192 is offered
+    EXPECT_EQ (rig.convolver.errorCode.load(), bufferTooLarge);
+    EXPECT_TRUE (std::all_of (io[0].begin(), io[0].end(), [] (float v) { return v == 0.0f; }));
 }
 
 TEST (ConvolverStatus, ReentrantCallIsSilencedAndReported)
@@ -100,14 +184,18 @@ TEST (ConvolverMute, NegativeCountMeansHalfTheFft)
     EXPECT_EQ (rig.convolver.muteSamples.load(), 1024);
 }
 
+// The gain is set once and must hold for whichever engine plays: before and after a switch.
 TEST (ConvolverGain, AppliesToBothEngines)
 {
     ConvolverRig rig (TestSettings (1, 1, 256, 128));
     rig.convolver.setGain (0.25f);
-    rig.load (unitMatrix (1, 1, 1.0f));
-    rig.settle();
-    const auto out = rig.run (constantInputs (1, 1024, 1.0f), [] (int) { return 128; });
-    EXPECT_NEAR (out[0].back(), 0.25f, 1e-6f);
+    for (const float value : { 1.0f, 0.5f })
+    {
+        rig.load (unitMatrix (1, 1, value));
+        rig.settle();
+        const auto out = rig.run (constantInputs (1, 1024, 1.0f), [] (int) { return 128; });
+        EXPECT_NEAR (out[0].back(), 0.25f * value, 1e-6f) << "engine " << rig.convolver.activeFilter()->id;
+    }
 }
 
 //==============================================================================
@@ -204,12 +292,18 @@ TEST (ConvolverSwitch, LoadWithEmptyPathPreparesTheStandbyAndReturnsItsId)
     EXPECT_EQ (rig.convolver.activeFilter()->id, standbyId);
 }
 
-TEST (ConvolverSwitch, SecondLoadWhileOneRunsIsRefused)
+// Only a load that finds another load running is refused, and it says so in the log.
+TEST (ConvolverSwitch, SecondLoadWhileOneRunsIsRefusedWithItsLogLine)
 {
     ConvolverRig rig (TestSettings (1, 1, 256, 128));
-    rig.convolver.matrixChangeInProgress = 1;
+    TestLog log;
+    rig.convolver.logger = log.logger;
+    rig.convolver.matrixChangeInProgress = 1; // as while another thread's load runs
     EXPECT_EQ (rig.convolver.loadMatrix ({}, -1, -1), -1);
+    EXPECT_TRUE (log.text().contains ("Cannot load new matrix. Filter change in progress.")) << log.text();
+    EXPECT_EQ (rig.convolver.switchState(), Convolver::Switch::idle);
     rig.convolver.matrixChangeInProgress = 0;
+    rig.convolver.logger.reset();
 }
 
 // No audio runs: a requested switch is never armed, and a later load must still work and
@@ -225,19 +319,126 @@ TEST (ConvolverSwitch, LaterLoadReplacesARequestNobodyArmed)
     EXPECT_NEAR (out[0].back(), 0.5f, 1e-6f);
 }
 
-// While a switch is warming up the loader waits for it; with no audio to finish it, it
-// gives up with -1 and nothing changes.
-TEST (ConvolverSwitch, LoaderNeverTouchesAnArmedStandby)
+// The host stops calling in the middle of a warm-up: a load then goes ahead at once, and
+// the newest matrix is what plays when audio comes back. Likewise in the middle of the
+// crossfade that follows a switch.
+TEST (ConvolverSwitch, LoadWhileAudioStoppedMidSwitchGoesAheadAtOnce)
+{
+    for (const auto stoppedIn : { Convolver::Switch::warming, Convolver::Switch::crossfading })
+    {
+        ConvolverRig rig (TestSettings (2, 2, 256, 128));
+        const Matrix a = noiseMatrix (2, 2, 1000, 5), b = noiseMatrix (2, 2, 1000, 6), c = noiseMatrix (2, 2, 700, 7);
+        rig.load (a);
+        rig.settle();
+        rig.load (b);
+        for (int guard = 0; guard < 100 && rig.convolver.switchState() != stoppedIn; ++guard)
+            rig.run (silence (2, 64), [] (int) { return 64; });
+        ASSERT_EQ (rig.convolver.switchState(), stoppedIn);
+
+        rig.convolver.standbyWaitMilliseconds = 60000; // a hang would show as a stuck test
+        EXPECT_GT (rig.load (c), 0);
+        EXPECT_EQ (rig.convolver.switchState(), Convolver::Switch::requested);
+
+        rig.settle();
+        EXPECT_LT (playbackError (rig, c, false), 1e-5);
+    }
+}
+
+// With audio running, a load during a long warm-up asks the audio thread to abandon it and
+// waits only for the thread's next call, not for the warm-up; the newest matrix plays.
+TEST (ConvolverSwitch, LoadDuringAWarmUpAbandonsItWithinOneCall)
 {
     ConvolverRig rig (TestSettings (1, 1, 256, 128));
-    rig.load (noiseMatrix (1, 1, 1000, 5)); // several partitions: warming lasts cycles
-    rig.run (constantInputs (1, 128, 0.0f), [] (int) { return 128; });
-    ASSERT_EQ (rig.convolver.switchState(), Convolver::Switch::warming);
+    const Matrix a = unitMatrix (1, 1, 1.0f), longOne = noiseMatrix (1, 1, 128 * 400, 8), newest = unitMatrix (1, 1, 0.5f);
+    rig.load (a);
+    rig.settle();
+    rig.load (longOne); // 400 partitions: 400 cycles of warm-up
 
-    rig.convolver.switchWaitMilliseconds = 50;
-    EXPECT_EQ (rig.convolver.loadMatrix ({}, -1, -1), -1);
-    EXPECT_EQ (rig.convolver.matrixChangeInProgress.load(), 0);
-    EXPECT_EQ (rig.convolver.switchState(), Convolver::Switch::warming);
+    std::atomic<bool> running { true };
+    std::atomic<int> calls { 0 };
+    std::thread audio ([&]
+    {
+        std::vector<Signal> io (1, Signal (128, 0.0f));
+        float* ptrs[] = { io[0].data() };
+        while (running)
+        {
+            std::fill (io[0].begin(), io[0].end(), 0.0f);
+            rig.convolver.process (ptrs, 1, ptrs, 1, 128);
+            calls.fetch_add (1);
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        }
+    });
+
+    while (rig.convolver.switchState() != Convolver::Switch::warming)
+        std::this_thread::yield();
+    while (calls.load() < 5)
+        std::this_thread::yield();
+
+    const int callsBefore = calls.load();
+    const int result = rig.convolver.loadMatrix ({}, -1, -1); // the long matrix again: a fresh warm-up
+    const int callsDuring = calls.load() - callsBefore;
+    running = false;
+    audio.join();
+    const int warmUpLeft = rig.convolver.activeFilter()->warmupCyclesLeft;
+
+    EXPECT_GT (result, 0);
+    // The warm-up had about 395 calls to go; the loader waits for one (plus its own work).
+    EXPECT_LT (callsDuring, 50) << "the loader waited for the warm-up";
+    EXPECT_GT (warmUpLeft, 300) << "a fresh warm-up of the matrix loaded again";
+    RecordProperty ("callsDuringLoad", callsDuring);
+
+    // And a load that replaces the long matrix while it warms up ends up playing.
+    ASSERT_GT (rig.load (newest), 0);
+    rig.settle();
+    const auto out = rig.run (constantInputs (1, 1024, 1.0f), [] (int) { return 128; });
+    EXPECT_NEAR (out[0].back(), 0.5f, 1e-6f);
+}
+
+// A load that fails takes nothing away: the matrix on its way in still arrives, whether its
+// switch was only requested or already warming up.
+TEST (ConvolverSwitch, FailedLoadPutsBackTheRequestItTook)
+{
+    for (const bool warming : { false, true })
+    {
+        ConvolverRig rig (TestSettings (2, 2, 256, 128));
+        const Matrix a = noiseMatrix (2, 2, 600, 1), b = noiseMatrix (2, 2, 900, 2);
+        rig.load (a);
+        rig.settle();
+        rig.load (b);
+        if (warming)
+            rig.run (silence (2, 128), [] (int) { return 128; });
+        ASSERT_EQ (rig.convolver.switchState(), warming ? Convolver::Switch::warming : Convolver::Switch::requested);
+
+        EXPECT_EQ (rig.convolver.loadMatrix ("/nonexistent/matrix.wav", 2, 2), 0);
+        EXPECT_EQ (rig.convolver.switchState(), Convolver::Switch::requested) << "warming " << warming;
+        rig.settle();
+        EXPECT_LT (playbackError (rig, b, false), 1e-5) << "warming " << warming;
+    }
+}
+
+// "Diagonal" chosen while a new matrix is on its way in: the engines play the new matrix's
+// diagonal, whether its switch was only requested or already warming up, and never drop
+// the mode.
+TEST (ConvolverMode, DiagonalKeepsTheNewestMatrixsDiagonal)
+{
+    for (const bool warming : { false, true })
+    {
+        ConvolverRig rig (TestSettings (2, 2, 256, 128));
+        const Matrix a = noiseMatrix (2, 2, 600, 3), b = noiseMatrix (2, 2, 128 * 40, 4);
+        rig.load (a);
+        rig.settle();
+        rig.load (b);
+        if (warming)
+            rig.run (silence (2, 128), [] (int) { return 128; });
+        ASSERT_EQ (rig.convolver.switchState(), warming ? Convolver::Switch::warming : Convolver::Switch::requested);
+
+        rig.convolver.setMode (1);
+        EXPECT_EQ (rig.convolver.engines[0].mode.load(), 1) << "warming " << warming;
+        EXPECT_EQ (rig.convolver.engines[1].mode.load(), 1) << "warming " << warming;
+        EXPECT_EQ (rig.convolver.switchState(), Convolver::Switch::requested);
+        rig.settle();
+        EXPECT_LT (playbackError (rig, b, true), 1e-5) << "warming " << warming;
+    }
 }
 
 TEST (ConvolverMode, DiagonalNeedsEqualChannelCounts)
@@ -283,6 +484,65 @@ TEST (ConvolverEngines, UpdateRebuildsOnlyWhenSettingsChange)
     rig.convolver.updateEngines (rig.settings);
     EXPECT_NE (rig.convolver.activeFilter()->id, idBefore);
     EXPECT_EQ (rig.convolver.activeFilter()->numInputs, 3);
+}
+
+// Rebuilds that keep the matrix (new block size, zero latency on or off) keep the newest one,
+// wherever the switch to it stands, as the engines' mode plays it.
+TEST (ConvolverEngines, RebuildKeepsTheNewestCompleteMatrixTable)
+{
+    enum class Newest { playing, requested, warming, crossfading };
+    struct Change { const char* what; int block; bool zeroLatency; int expectFft; };
+    const Change changes[] = {
+        { "new block size", 64, false, 512 },
+        { "zero latency on, then off", 128, true, 256 },
+    };
+
+    for (const int mode : { 0, 1 })
+        for (const auto newest : { Newest::playing, Newest::requested, Newest::warming, Newest::crossfading })
+            for (const auto& change : changes)
+            {
+                SCOPED_TRACE (testing::Message() << change.what << ", mode " << mode << ", newest " << (int) newest);
+                ConvolverRig rig (TestSettings (2, 2, 512, 128, false, mode));
+                const Matrix x = noiseMatrix (2, 2, 1500, 11), y = noiseMatrix (2, 2, 1100, 12);
+                const auto load = [&] (const Matrix& h) { return mode == 1 ? rig.loadDiagonal (h) : rig.load (h); };
+                load (x);
+                rig.settle();
+                load (y);
+                if (mode == 1)
+                    ASSERT_FALSE (rig.convolver.standbyFilter()->matrix.allCellsLoaded()) << "a Diagonal load fills the diagonal only";
+                if (newest == Newest::playing)
+                    rig.settle();
+                const auto target = newest == Newest::warming ? Convolver::Switch::warming
+                                  : newest == Newest::crossfading ? Convolver::Switch::crossfading
+                                  : newest == Newest::requested ? Convolver::Switch::requested : Convolver::Switch::idle;
+                for (int guard = 0; guard < 100 && rig.convolver.switchState() != target; ++guard)
+                    rig.run (silence (2, 32), [] (int) { return 32; });
+                ASSERT_EQ (rig.convolver.switchState(), target);
+
+                rig.settings.blockSize = change.block;
+                rig.settings.zeroLatencyOn = change.zeroLatency;
+                ASSERT_TRUE (rig.convolver.rebuildKeepingMatrix (rig.settings));
+                EXPECT_EQ (rig.convolver.activeFilter()->fftSize, change.expectFft);
+                EXPECT_EQ (rig.convolver.activeFilter()->mode.load(), mode);
+                EXPECT_LT (playbackError (rig, y, mode == 1, change.block), 1e-5);
+
+                if (change.zeroLatency)
+                {
+                    rig.settings.zeroLatencyOn = false;
+                    ASSERT_TRUE (rig.convolver.rebuildKeepingMatrix (rig.settings));
+                    EXPECT_EQ (rig.convolver.activeFilter()->fftSize, 512);
+                    EXPECT_LT (playbackError (rig, y, mode == 1), 1e-5);
+                }
+            }
+}
+
+TEST (ConvolverEngines, RebuildWithoutAnyMatrixKeepsThePair)
+{
+    ConvolverRig rig (TestSettings (2, 2, 512, 128));
+    const int id = rig.convolver.activeFilter()->id;
+    rig.settings.blockSize = 64;
+    EXPECT_FALSE (rig.convolver.rebuildKeepingMatrix (rig.settings));
+    EXPECT_EQ (rig.convolver.activeFilter()->id, id);
 }
 
 TEST (ConvolverEngines, SetupTable)

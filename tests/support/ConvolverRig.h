@@ -34,6 +34,15 @@ namespace QM::Test
             return convolver.loadMatrix ({}, -1, -1);
         }
 
+        // The same for a matrix in the "Diagonal" layout: only the cells (k, k) are filled.
+        int loadDiagonal (const Matrix& h)
+        {
+            FilterMT& standby = *convolver.standbyFilter();
+            for (std::size_t k = 0; k < h.size() && k < h[k].size(); ++k)
+                standby.matrix.cell ((int) k, (int) k)->setSamples (h[k][k].data(), (int) h[k][k].size());
+            return convolver.loadMatrix ({}, -1, -1);
+        }
+
         // Runs silence until a requested switch has completed.
         void settle()
         {

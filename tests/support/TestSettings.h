@@ -13,7 +13,8 @@ namespace QM::Test
         // The base holds no state of its own here; copy only the values.
         TestSettings (const TestSettings& other)
             : PropertiesBase(), inputs (other.inputs), outputs (other.outputs), fftSize (other.fftSize),
-              blockSize (other.blockSize), zeroLatencyOn (other.zeroLatencyOn), mode (other.mode) {}
+              blockSize (other.blockSize), zeroLatencyOn (other.zeroLatencyOn), mode (other.mode),
+              largestFftSize (other.largestFftSize) {}
 
         int getNumInputs() const override { return inputs; }
         int getNumOutputs() const override { return outputs; }
@@ -24,9 +25,11 @@ namespace QM::Test
         int getMode() const override { return mode; }
         bool getZeroLatency() const override { return zeroLatencyOn; }
         bool setFftSize (int size) override { fftSize = size; return true; }
+        int getLargestFftSize() const override { return largestFftSize; }
 
         int inputs, outputs, fftSize, blockSize;
         bool zeroLatencyOn;
         int mode;
+        int largestFftSize = 8192; // as the plug-in offers by default
     };
 }
