@@ -10,10 +10,18 @@ namespace QM
 {
 namespace
 {
-    // FFTW's planner is not thread-safe; executing existing plans is.
+    // FFTW's planner is not thread-safe; executing existing plans is. The library is shared
+    // with every other user of it in the host process, which our mutex does not cover: FFTW
+    // serialises its own planner once told to, before the first plan.
     std::mutex& plannerMutex()
     {
+        static const bool plannerShared = []
+        {
+            fftwf_make_planner_thread_safe();
+            return true;
+        }();
         static std::mutex m;
+        (void) plannerShared;
         return m;
     }
 
