@@ -71,14 +71,8 @@ void Filter::setup (Convolver* owningConvolver, PropertiesBase& settings, int en
 void Filter::resizeBuffers()
 {
     partitionLength = fftSize / 2;
-    if (accumulatorStorage.channels != numOutputs || accumulatorStorage.length != fftSize)
-    {
-        accumulatorStorage.resize (numOutputs, fftSize);
-        std::vector<float*> rows;
-        for (int o = 0; o < numOutputs; ++o)
-            rows.push_back (accumulatorStorage.row (o));
-        accumulators.setDataToReferTo (rows.data(), numOutputs, fftSize);
-    }
+    if (accumulators.channels != numOutputs || accumulators.length != fftSize)
+        accumulators.resize (numOutputs, fftSize);
     fft.init (fftSize);
     zeroSpectrum.resize (fftSize);
 }

@@ -6,7 +6,6 @@
 #include "engine/RealFft.h"
 #include "engine/VectorDumper.h"
 
-#include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_core/juce_core.h>
 
 #include <atomic>
@@ -53,7 +52,7 @@ namespace QM
         RealFft fft;
         InputDataBuffer* inputBuffer = nullptr;
         OutputDataBuffer outputBuffer;
-        juce::AudioBuffer<float> accumulators;
+        ArrayOfArrays<float> accumulators; // the workers' rows: numOutputs x N, aligned
         int partitionCount = 1;
         std::atomic<float> outputGain { 1.0f };
         float workerScale = 1.0f / 2048.0f;
@@ -79,12 +78,9 @@ namespace QM
 
     protected:
         void rebuildKernelTables();
-        // A worker's row, without the flag writes of AudioBuffer's write access, which
-        // every worker would make on the one shared buffer object.
-        float* accumulatorRow (int o) const noexcept { return accumulatorStorage.row (o); }
+        float* accumulatorRow (int o) const noexcept { return accumulators.row (o); }
 
     private:
-        ArrayOfArrays<float> accumulatorStorage; // aligned rows that `accumulators` refers to
         ArrayOf<float> zeroSpectrum;             // read in place of spectra a matrix lacks
         std::vector<const float*> partitionTable;
         std::vector<const float*> inputSpectrumTable;
