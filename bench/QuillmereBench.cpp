@@ -9,7 +9,7 @@
 // memory-bandwidth ROOFLINE and the single-thread cost of the inverse FFTs (IFFT_ONLY).
 // The exit status is 1 when a config fails or the two engines disagree.
 
-#include "core/PropertiesBase.h"
+#include "engine/PropertiesBase.h"
 #include "engine/Arrays.h"
 #include "engine/Convolver.h"
 #include "engine/RealFft.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/PropertiesBase.h"
+#include "engine/PropertiesBase.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 

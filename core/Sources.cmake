@@ -5,7 +5,7 @@ set(QM_CORE_SOURCES
     core/InstanceLog.cpp
     core/ParameterLayout.cpp
     core/Properties.cpp
-    core/PropertiesBase.cpp
+    engine/PropertiesBase.cpp
     core/QuillmereAudioProcessor.cpp
     core/SettingsSnapshot.cpp
     core/StateGuard.cpp

@@ -1,6 +1,6 @@
 #include "engine/Convolver.h"
 
-#include "core/PropertiesBase.h"
+#include "engine/PropertiesBase.h"
 
 #include <chrono>
 #include <thread>

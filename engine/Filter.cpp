@@ -1,6 +1,6 @@
 #include "engine/Filter.h"
 
-#include "core/PropertiesBase.h"
+#include "engine/PropertiesBase.h"
 #include "engine/Convolver.h"
 #include "engine/InputDataBuffer.h"
 #include "engine/StatusCode.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/PropertiesBase.h"
+#include "engine/PropertiesBase.h"
 
 namespace QM::Test
 {

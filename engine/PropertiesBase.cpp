@@ -1,4 +1,4 @@
-#include "core/PropertiesBase.h"
+#include "engine/PropertiesBase.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
