@@ -1,9 +1,12 @@
 #pragma once
 
 // Counts heap allocations and mutex acquisitions made by the calling thread while a
-// probe is armed: the audio thread must make none. Linking this file replaces the global
-// operator new/delete, the malloc family (except under AddressSanitizer, which owns it)
-// and the pthread mutex lock functions (except under ThreadSanitizer).
+// probe is armed: the audio thread must make none. Allocations are counted on every path
+// into the heap (operator new, malloc, calloc, realloc, aligned_alloc, posix_memalign,
+// memalign, and so the kit's aligned allocator and FFTW's) in every build: through the
+// sanitizer's allocation hook under AddressSanitizer and ThreadSanitizer, by replacing the
+// malloc family otherwise. Linking this file also replaces the pthread mutex lock
+// functions to count locks, except under ThreadSanitizer, which owns them.
 namespace QM::Test
 {
     struct RealtimeProbe
