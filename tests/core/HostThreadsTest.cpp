@@ -125,18 +125,22 @@ TEST_F (HostThreads, SettingsChangedOnTheMessageThreadWhileTheHostSavesAndRestor
     *processor.properties.autoreloadParam = true;
     const auto path = file.getFullPathName();
 
-    std::atomic<bool> hostDone { false };
+    std::atomic<bool> messageThreadBusy { false }, hostDone { false };
     std::thread host ([&]
     {
+        while (! messageThreadBusy)
+            std::this_thread::yield();
         for (int i = 0; i < 25; ++i)
             restore (processor, stateOf (processor));
         hostDone = true;
     });
 
-    for (int k = 0; ! hostDone; ++k)
+    for (int k = 0; k == 0 || ! hostDone; ++k)
     {
         processor.properties.setAutoreloadPeriod (300 + k % 50);
-        ASSERT_GT (processor.loadFilter (path), 0);
+        const int loaded = processor.loadFilter (path);
+        messageThreadBusy = true;
+        EXPECT_GT (loaded, 0);
         pump (1);
     }
     host.join();

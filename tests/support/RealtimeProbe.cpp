@@ -117,4 +117,13 @@ void RealtimeProbe::disarm() { armed = false; }
 long RealtimeProbe::allocations() const { return allocationCount; }
 long RealtimeProbe::locks() const { return lockCount; }
 bool RealtimeProbe::countsLocks() { return QM_COUNT_LOCKS != 0; }
+
+bool RealtimeProbe::countsAlignedAllocations()
+{
+   #if defined(__SANITIZE_THREAD__)
+    return false;
+   #else
+    return true;
+   #endif
+}
 }
