@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the test configurations and runs every test:
 #   build/test  - everything (engine, core, editor, host) under AddressSanitizer + UBSan
-#   build/tsan  - the threaded engine tests under ThreadSanitizer
+#   build/tsan  - the engine and core tests (threads of host, message loop, audio,
+#                 workers, watcher) under ThreadSanitizer
 #   build/fuzz  - libFuzzer targets (clang), each run for a bounded time
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -26,9 +27,9 @@ echo "== ASan/UBSan build"
 configure build/test -DQM_SANITIZE=address,undefined
 cmake --build build/test -j"$jobs"
 
-echo "== TSan build (engine)"
+echo "== TSan build (engine, core)"
 configure build/tsan -DQM_SANITIZE=thread
-cmake --build build/tsan -j"$jobs" --target engine_tests
+cmake --build build/tsan -j"$jobs" --target engine_tests core_tests core_realtime_tests
 
 if [ -d tests/fuzz ]; then
     echo "== Fuzz build"
@@ -39,8 +40,8 @@ fi
 echo "== Tests (ASan/UBSan)"
 xvfb-run -a -s "-screen 0 1024x768x24" ctest --test-dir build/test --output-on-failure -j"$(( jobs > 4 ? 4 : jobs ))"
 
-echo "== Tests (TSan, engine)"
-ctest --test-dir build/tsan --output-on-failure -L engine
+echo "== Tests (TSan, engine and core)"
+ctest --test-dir build/tsan --output-on-failure -j"$(( jobs > 4 ? 4 : jobs ))" -L '^(engine|core)$'
 
 if [ -d tests/fuzz ]; then
     echo "== Fuzzing (${fuzz_seconds}s per target)"
