@@ -43,9 +43,10 @@ namespace QM
         void writeSetting (const juce::Identifier& key, const juce::var& value);
         bool hasSetting (const juce::Identifier& key) const;
 
-        // All settings become the root properties of `restored`, in their order there.
+        // The root properties of `restored` become the settings, in their order there.
         void adoptSettings (const juce::ValueTree& restored);
-        // The root properties of `tree` become the settings, in the order they were first set.
+        // The settings become the root properties of `tree` (replacing its own), in the
+        // order they were first set.
         void writeSettingsInto (juce::ValueTree& tree) const;
 
         juce::AudioProcessorValueTreeState valueTreeState;
