@@ -32,6 +32,15 @@ namespace
 
         FAIL() << "no item " << text;
     }
+
+    // Opens the editor on a folder with one matrix "m" and loads it by choosing it.
+    void openOnALoadedMatrix (EditorRig& rig, const TempFolder& folder)
+    {
+        writeMatrix (folder / "m.wav", 2, 2, 1024);
+        ASSERT_EQ (rig.openEditor().populateMatrixList (folder.folder), 1);
+        choose (*rig.ui().matrixCbox, "m");
+        ASSERT_EQ (rig.ui().statusTbox->getText(), "Filter loaded.");
+    }
 }
 
 TEST (PanelBehaviour, ChoosingAWiderMatrixSetsTheOutputCountBeforeTheLoad)
@@ -262,14 +271,10 @@ TEST (AutoreloadToggle, CancelledDialogTurnsTheToggleOffButLeavesTheParameterOn)
 TEST (AutoreloadToggle, StartsAndStopsTheWatcherForTheChosenFile)
 {
     TempFolder folder;
-    writeMatrix (folder / "m.wav", 2, 2, 1024);
     EditorRig rig;
     ModalResponder responder;
-    auto& editor = rig.openEditor();
-    ASSERT_EQ (editor.populateMatrixList (folder.folder), 1);
-    choose (*rig.ui().matrixCbox, "m");
+    ASSERT_NO_FATAL_FAILURE (openOnALoadedMatrix (rig, folder));
     auto& ui = rig.ui();
-    ASSERT_EQ (ui.statusTbox->getText(), "Filter loaded.");
     auto logStart = rig.logText().length();
 
     responder.queue (ModalResponder::enterPeriod ("400"));
@@ -297,14 +302,10 @@ TEST (AutoreloadToggle, StartsAndStopsTheWatcherForTheChosenFile)
 TEST (AutoreloadToggle, ChangesThatAreNotTheUsersClickSwitchTheWatcherWithoutADialog)
 {
     TempFolder folder;
-    writeMatrix (folder / "m.wav", 2, 2, 1024);
     EditorRig rig;
     ModalResponder responder;
-    auto& editor = rig.openEditor();
-    ASSERT_EQ (editor.populateMatrixList (folder.folder), 1);
-    choose (*rig.ui().matrixCbox, "m");
+    ASSERT_NO_FATAL_FAILURE (openOnALoadedMatrix (rig, folder));
     auto& ui = rig.ui();
-    ASSERT_EQ (ui.statusTbox->getText(), "Filter loaded.");
     rig.processor.properties.setAutoreloadPeriod (250);
     auto& parameter = *rig.processor.properties.autoreloadParam;
 
