@@ -659,10 +659,20 @@ namespace
     }
 
     //==============================================================================
+    // The engine's workers run round-robin real-time where the system allows it; measured
+    // as plain threads on a busy machine, the bandwidth would be that of a share of it.
+    bool runAsRealtimeWorker()
+    {
+        sched_param param {};
+        param.sched_priority = sched_get_priority_min (SCHED_RR);
+        return pthread_setschedparam (pthread_self(), SCHED_RR, &param) == 0;
+    }
+
     // Streaming read of a large buffer by every hardware thread: the bandwidth the
     // kernels could at best draw from memory.
     double measureReadBandwidth (std::size_t bytes, int threads)
     {
+        std::atomic<bool> allRealtime { true };
         // Threads claim 4 MiB chunks, so one that the scheduler parks (a loaded machine)
         // does not hold the whole pass back.
         constexpr std::size_t chunkWords = (std::size_t (4) << 20) / sizeof (std::uint64_t);
@@ -677,6 +687,8 @@ namespace
             std::vector<std::thread> pool;
             for (int t = 0; t < threads; ++t)
                 pool.emplace_back ([&, t] {
+                    if (! runAsRealtimeWorker())
+                        allRealtime = false;
                     for (std::size_t c; (c = nextChunk.fetch_add (1)) < chunks;)
                         chunkJob (t, buffer.get() + c * chunkWords);
                 });
@@ -708,7 +720,8 @@ namespace
         std::uint64_t check = 0;
         for (const auto x : sums)
             check += x;
-        std::printf ("BANDWIDTH read_GBps=%.2f threads=%d buffer_MiB=%zu checksum=%llx\n", best * 1.0e-9, threads,
+        std::printf ("BANDWIDTH read_GBps=%.2f threads=%d realtime=%d buffer_MiB=%zu checksum=%llx\n", best * 1.0e-9, threads,
+                     allRealtime.load() ? 1 : 0,
                      (chunks * chunkWords * sizeof (std::uint64_t)) >> 20, (unsigned long long) check);
         return best;
     }
