@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <type_traits>
+#include <utility>
 
 namespace QM
 {
@@ -32,6 +33,25 @@ namespace QM
                 length = data != nullptr ? n : 0;
             }
             zeroAll();
+        }
+
+        // New length for a caller that writes every element next: nothing is zeroed, and
+        // storage of the right length is kept as it is.
+        void resizeForOverwrite (int n)
+        {
+            n = std::max (n, 0);
+            if (n != length)
+            {
+                freeStorage();
+                data = allocate (n);
+                length = data != nullptr ? n : 0;
+            }
+        }
+
+        void swap (ArrayOf& other) noexcept
+        {
+            std::swap (data, other.data);
+            std::swap (length, other.length);
         }
 
         // New length keeping the first min(old, new) elements; the rest are zero.

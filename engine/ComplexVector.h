@@ -11,6 +11,7 @@ namespace QM
         ComplexVector& operator= (const ComplexVector&) = delete;
 
         void allocate (int newBins); // zeroed
+        void allocateForOverwrite (int newBins);
         void zero() noexcept;
         void release() noexcept;
         int floats() const noexcept { return 2 * bins; }
@@ -28,6 +29,9 @@ namespace QM
         ArrayOfComplexVectors& operator= (const ArrayOfComplexVectors&) = delete;
 
         void allocate (int newCount, int bins);
+        // For a caller that writes every vector next: storage of this shape is kept as it
+        // is, other storage is allocated without zeroing. False when storage is missing.
+        bool fit (int newCount, int bins);
         void zero() noexcept;
         void release() noexcept;
 
