@@ -5,6 +5,7 @@
 
 #include <juce_core/juce_core.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <sndfile.h>
 
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -167,23 +169,35 @@ namespace
     {
         double seconds = -1.0;
         double extraMiB = 0.0, heapGrowthMiB = 0.0, rssExtraMiB = 0.0;
+        double userSeconds = 0.0, systemSeconds = 0.0; // all threads: page faults show as system time
     };
+
+    std::pair<double, double> processCpu()
+    {
+        rusage usage {};
+        getrusage (RUSAGE_SELF, &usage);
+        const auto seconds = [] (const timeval& t) { return static_cast<double> (t.tv_sec) + 1.0e-6 * static_cast<double> (t.tv_usec); };
+        return { seconds (usage.ru_utime), seconds (usage.ru_stime) };
+    }
 
     template <typename Operation>
     Measured measure (Operation&& operation)
     {
         MemoryProbe probe;
+        const auto cpuBefore = processCpu();
         const auto start = std::chrono::steady_clock::now();
         const bool ok = operation();
         const double seconds = secondsSince (start);
+        const auto cpuAfter = processCpu();
         probe.finish();
-        return { ok ? seconds : -1.0, probe.extraMiB(), probe.heapGrowthMiB(), probe.rssExtraMiB() };
+        return { ok ? seconds : -1.0, probe.extraMiB(), probe.heapGrowthMiB(), probe.rssExtraMiB(),
+                 cpuAfter.first - cpuBefore.first, cpuAfter.second - cpuBefore.second };
     }
 
     void printMeasured (const char* what, const Measured& m)
     {
-        std::printf ("LOAD_STEP %s s=%.3f peak_extra_heap_mb=%.1f heap_growth_mb=%.1f peak_extra_rss_mb=%.1f\n", what, m.seconds,
-                     m.extraMiB, m.heapGrowthMiB, m.rssExtraMiB);
+        std::printf ("LOAD_STEP %s s=%.3f user_s=%.3f sys_s=%.3f peak_extra_heap_mb=%.1f heap_growth_mb=%.1f peak_extra_rss_mb=%.1f\n",
+                     what, m.seconds, m.userSeconds, m.systemSeconds, m.extraMiB, m.heapGrowthMiB, m.rssExtraMiB);
         std::fflush (stdout);
     }
 
@@ -213,9 +227,12 @@ namespace
         c.activeFilter()->waitUntilIdle();
         kept.moveFrom (c.activeFilter()->matrix);
         LoadSettings settings (rebuiltFftSize);
+        const auto start = std::chrono::steady_clock::now();
         c.createEngines (settings);
+        const double created = secondsSince (start);
         c.activeFilter()->matrix.moveFrom (kept);
         c.activeFilter()->prepare (1.0f);
+        std::printf ("LOAD_STEP rebuild_parts create_engines_s=%.3f prepare_s=%.3f\n", created, secondsSince (start) - created);
         return c.activeFilter()->partitionCount == (responseLength + rebuiltFftSize / 2 - 1) / (rebuiltFftSize / 2);
     }
 }
@@ -253,28 +270,40 @@ int runLoadBench()
     };
 
     // first: a fresh pair; second: the other file into the pair's still empty standby;
-    // again: the usual case, a standby that held a matrix of the same size.
+    // again: the usual case, the files in turn into a standby that held a matrix of the
+    // same size (the median of a few; the first of them is the first to replace one).
     const Measured first = measure (load (fileA));
     printMeasured ("first", first);
     bool ok = first.seconds >= 0.0 && settle (*convolver);
     const Measured second = measure (load (fileB));
     printMeasured ("second", second);
     ok = ok && second.seconds >= 0.0 && settle (*convolver);
-    const Measured again = measure (load (fileA));
-    printMeasured ("again", again);
-    ok = ok && again.seconds >= 0.0 && settle (*convolver);
-    const Measured againOther = measure (load (fileB));
-    printMeasured ("again_other", againOther);
-    ok = ok && againOther.seconds >= 0.0 && settle (*convolver);
+
+    constexpr int reloads = 5;
+    std::vector<Measured> again;
+    for (int k = 0; k < reloads; ++k)
+    {
+        again.push_back (measure (load (k % 2 == 0 ? fileA : fileB)));
+        printMeasured ("again", again.back());
+        ok = ok && again.back().seconds >= 0.0 && settle (*convolver);
+    }
+    std::vector<double> againSeconds;
+    double worstExtra = std::max (first.extraMiB, second.extraMiB);
+    for (const auto& m : again)
+    {
+        againSeconds.push_back (m.seconds);
+        worstExtra = std::max (worstExtra, m.extraMiB);
+    }
+    std::sort (againSeconds.begin(), againSeconds.end());
+
     const Measured rebuild = measure ([&] { return rebuildKeepingMatrix (*convolver); });
     printMeasured ("rebuild", rebuild);
     ok = ok && rebuild.seconds >= 0.0;
 
     const double fileMiB = static_cast<double> (fileA.getSize()) / 1048576.0;
-    const double worstExtra = std::max ({ first.extraMiB, second.extraMiB, again.extraMiB, againOther.extraMiB });
-    std::printf ("LOAD file_mb=%.1f first_s=%.3f again_s=%.3f rebuild_s=%.3f read_floor_s=%.3f second_s=%.3f peak_extra_mb=%.1f"
-                 " samples_mb=%.1f ok=%d load=\"%s\"\n",
-                 fileMiB, first.seconds, std::max (again.seconds, againOther.seconds), rebuild.seconds, readFloor, second.seconds,
+    std::printf ("LOAD file_mb=%.1f first_s=%.3f again_s=%.3f rebuild_s=%.3f read_floor_s=%.3f second_s=%.3f again_max_s=%.3f"
+                 " peak_extra_mb=%.1f samples_mb=%.1f ok=%d load=\"%s\"\n",
+                 fileMiB, first.seconds, againSeconds[reloads / 2], rebuild.seconds, readFloor, second.seconds, againSeconds.back(),
                  worstExtra, static_cast<double> (frames) * channels * sizeof (float) / 1048576.0, ok ? 1 : 0, loadAverage().c_str());
 
     convolver.reset();

@@ -15,6 +15,9 @@ namespace
     // Below this many spectrum floats the preparing thread transforms alone.
     constexpr std::int64_t floatsWorthHelpers = 1 << 22;
 
+    // From this many floats on, storage that is filled at once comes in one block.
+    constexpr std::int64_t floatsWorthOneBlock = 1 << 20;
+
     // One thread's transform and block of N samples, set up on first use.
     struct PartitionScratch
     {
@@ -35,6 +38,60 @@ namespace
         RealFft fft;
         ArrayOf<float> samples;
     };
+
+    // A new engine's cells start silent, and most are given other spectra before any is
+    // read: many of them share one block of zero pages, which costs nothing until written.
+    void giveZeroSpectra (const std::vector<std::unique_ptr<FilterCell>>& cells, int n)
+    {
+        std::int64_t floats = 0;
+        for (const auto& c : cells)
+            floats += static_cast<std::int64_t> (c->partitionCount) * n;
+
+        float* const block = floats >= floatsWorthOneBlock ? Kit::mapZeroedFloats (static_cast<std::size_t> (floats)) : nullptr;
+        if (block == nullptr)
+        {
+            for (const auto& c : cells)
+                c->partitions.allocate (c->partitionCount, n / 2);
+            return;
+        }
+
+        const auto count = static_cast<std::size_t> (floats);
+        const std::shared_ptr<void> owner (block, [count] (void* b) { Kit::unmapFloats (static_cast<float*> (b), count); });
+        std::int64_t offset = 0;
+        for (const auto& c : cells)
+        {
+            c->partitions.referTo (block + offset, c->partitionCount, n / 2, owner);
+            offset += static_cast<std::int64_t> (c->partitionCount) * n;
+        }
+    }
+
+    // Cells whose spectra change shape get them from one block, which the transforms then
+    // fill in parallel. Their old spectra go first, so the matrix never holds both.
+    void reshapePartitions (const std::vector<FilterCell*>& cells, int n)
+    {
+        std::int64_t floats = 0;
+        for (auto* c : cells)
+        {
+            c->partitions.release();
+            floats += static_cast<std::int64_t> (c->partitionCount) * n;
+        }
+
+        float* const block = floats >= floatsWorthOneBlock ? Kit::allocateBulkFloats (static_cast<std::size_t> (floats)) : nullptr;
+        if (block == nullptr)
+        {
+            for (auto* c : cells)
+                c->partitions.fit (c->partitionCount, n / 2);
+            return;
+        }
+
+        const std::shared_ptr<void> owner (block, [] (void* b) { Kit::freeFloats (static_cast<float*> (b)); });
+        std::int64_t offset = 0;
+        for (auto* c : cells)
+        {
+            c->partitions.referTo (block + offset, c->partitionCount, n / 2, owner);
+            offset += static_cast<std::int64_t> (c->partitionCount) * n;
+        }
+    }
 
     // Partition p of a loaded cell: its samples p * L to p * L + L - 1 (times the gain),
     // zeros after them, transformed. A cell never loaded keeps zero spectra.
@@ -84,10 +141,10 @@ void ArrayOfFilters::allocate (int newRows, int newCols, int cellLength, int fft
                 c->partitionLength = fftSize / 2;
                 c->partitionCount = partitionCountFor (cellLength, fftSize);
             }
-            c->partitions.allocate (c->partitionCount, fftSize / 2);
             cells.push_back (std::move (c));
         }
     }
+    giveZeroSpectra (cells, fftSize);
     rows = newRows;
     cols = newCols;
     gain = 1.0f;
@@ -119,7 +176,7 @@ void ArrayOfFilters::partitionCells (int filterLength, const RealFft& fft, float
     // Storage on this thread, kept where its shape already fits (a standby engine loaded
     // again); the transforms, which write every float of it, in parallel.
     const int half = n / 2;
-    std::vector<FilterCell*> toTransform;
+    std::vector<FilterCell*> toTransform, toReshape;
     std::int64_t spectrumFloats = 0;
     for (auto& c : cells)
     {
@@ -134,10 +191,13 @@ void ArrayOfFilters::partitionCells (int filterLength, const RealFft& fft, float
             c->partitionLength = half;
             c->partitionCount = partitionCountFor (filterLength, n);
         }
-        c->partitions.fit (c->partitionCount, half);
+        if (! c->partitions.hasShape (c->partitionCount, half) && ! c->partitions.reshapeInPlace (c->partitionCount, half))
+            toReshape.push_back (c.get());
         toTransform.push_back (c.get());
         spectrumFloats += static_cast<std::int64_t> (c->partitionCount) * n;
     }
+
+    reshapePartitions (toReshape, n);
 
     LoaderThreads threads (spectrumFloats >= floatsWorthHelpers ? LoaderThreads::defaultHelperCount() : 0);
     std::vector<PartitionScratch> scratch (static_cast<std::size_t> (threads.slots()));

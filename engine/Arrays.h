@@ -3,6 +3,7 @@
 #include "engine/SignalKit.h"
 
 #include <algorithm>
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -52,6 +53,17 @@ namespace QM
         {
             std::swap (data, other.data);
             std::swap (length, other.length);
+            std::swap (keeper, other.keeper);
+        }
+
+        // Refers to n elements of a block shared with other arrays; `owner` frees the block
+        // once the last array that refers to it lets go.
+        void referTo (T* block, int n, std::shared_ptr<void> owner) noexcept
+        {
+            freeStorage();
+            data = block;
+            length = block != nullptr ? n : 0;
+            keeper = std::move (owner);
         }
 
         // New length keeping the first min(old, new) elements; the rest are zero.
@@ -94,12 +106,16 @@ namespace QM
 
         void freeStorage()
         {
-            if constexpr (std::is_same_v<T, float>)
+            if (keeper != nullptr)
+                keeper.reset();
+            else if constexpr (std::is_same_v<T, float>)
                 Kit::freeFloats (data);
             else
                 delete[] data;
             data = nullptr;
         }
+
+        std::shared_ptr<void> keeper; // set while data is part of a shared block
     };
 
     // An owned block of `channels` rows of `length` floats: row c starts at c * length.

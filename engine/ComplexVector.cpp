@@ -25,9 +25,20 @@ void ComplexVector::allocateForOverwrite (int newBins)
 
 void ComplexVector::zero() noexcept { Kit::zero (data, 2 * bins); }
 
+void ComplexVector::referTo (float* block, int newBins, std::shared_ptr<void> owner) noexcept
+{
+    release();
+    data = block;
+    bins = block != nullptr ? newBins : 0;
+    keeper = std::move (owner);
+}
+
 void ComplexVector::release() noexcept
 {
-    Kit::freeFloats (data);
+    if (keeper != nullptr)
+        keeper.reset();
+    else
+        Kit::freeFloats (data);
     data = nullptr;
     bins = 0;
 }
@@ -43,10 +54,46 @@ void ArrayOfComplexVectors::allocate (int newCount, int bins)
         vectors[i].allocate (bins);
 }
 
+bool ArrayOfComplexVectors::hasShape (int newCount, int bins) const noexcept
+{
+    return newCount == count && std::all_of (vectors, vectors + count, [bins] (const ComplexVector& v) { return v.bins == bins; });
+}
+
+void ArrayOfComplexVectors::referTo (float* block, int newCount, int bins, const std::shared_ptr<void>& owner)
+{
+    release();
+    if (newCount <= 0)
+        return;
+    vectors = new ComplexVector[static_cast<unsigned> (newCount)];
+    count = newCount;
+    for (int i = 0; i < count; ++i)
+        vectors[i].referTo (block + static_cast<std::ptrdiff_t> (i) * 2 * bins, bins, owner);
+}
+
+bool ArrayOfComplexVectors::reshapeInPlace (int newCount, int bins)
+{
+    if (count <= 0 || newCount <= 0 || vectors[0].sharedBlock() == nullptr)
+        return false;
+
+    float* const start = vectors[0].data;
+    std::ptrdiff_t held = 0;
+    for (int i = 0; i < count; ++i)
+    {
+        if (vectors[i].data != start + held || vectors[i].sharedBlock() != vectors[0].sharedBlock())
+            return false;
+        held += vectors[i].floats();
+    }
+    if (held < static_cast<std::ptrdiff_t> (newCount) * 2 * bins)
+        return false;
+
+    const std::shared_ptr<void> owner = vectors[0].sharedBlock();
+    referTo (start, newCount, bins, owner);
+    return true;
+}
+
 bool ArrayOfComplexVectors::fit (int newCount, int bins)
 {
-    const bool sameShape = newCount == count && std::all_of (vectors, vectors + count, [bins] (const ComplexVector& v) { return v.bins == bins; });
-    if (! sameShape)
+    if (! hasShape (newCount, bins))
     {
         release();
         if (newCount > 0)

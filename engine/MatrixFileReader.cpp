@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <memory>
 
 namespace QM
 {
@@ -22,6 +24,9 @@ namespace
     // A compressed file's frame count is a claim until the frames are decoded: storage
     // grows with them, from this many samples per response.
     constexpr int firstGrowth = 1 << 16;
+
+    // From this many floats on, the responses of a file share one block.
+    constexpr std::int64_t floatsWorthOneBlock = 1 << 20;
 }
 
 MatrixFileReader::MatrixFileReader (SoundFile& openFile, int responseLength)
@@ -53,6 +58,9 @@ bool MatrixFileReader::read (LoaderThreads& threads)
     for (auto& c : chunks)
         if (c.resizeForOverwrite (chunkFrames * channels); c.data == nullptr)
             return false;
+
+    if (framesBackedByFile && ! allocateAtOnce())
+        return false;
 
     int done = 0;
     int current = 0;
@@ -88,6 +96,27 @@ bool MatrixFileReader::read (LoaderThreads& threads)
     }
 
     return whole && done == totalFrames;
+}
+
+// Storage for every response before the first read: in one block when there is much of
+// it (each response starting on a 64-byte boundary), which the helpers then fill.
+bool MatrixFileReader::allocateAtOnce()
+{
+    constexpr int floatsPerLine = 16;
+    const std::int64_t stride = (length + floatsPerLine - 1) / floatsPerLine * floatsPerLine;
+    const std::int64_t total = stride * static_cast<std::int64_t> (responses.size());
+    float* const block = total >= floatsWorthOneBlock ? Kit::allocateBulkFloats (static_cast<std::size_t> (total)) : nullptr;
+    if (block == nullptr)
+        return makeRoomFor (0, totalFrames);
+
+    const std::shared_ptr<void> owner (block, [] (void* b) { Kit::freeFloats (static_cast<float*> (b)); });
+    std::int64_t offset = 0;
+    for (auto& r : responses)
+    {
+        r.samples.referTo (block + offset, length, owner);
+        offset += stride;
+    }
+    return true;
 }
 
 // Reading thread, between chunks: every response the frames reach gets storage for them.

@@ -44,6 +44,7 @@ namespace QM
             ArrayOf<float> samples; // the new samples; after commit, the cell's old ones
         };
 
+        bool allocateAtOnce();
         bool makeRoomFor (int firstFrame, int frames);
         void spread (const float* interleaved, int firstFrame, int frames) const;
         int framesPerChunk() const noexcept;
