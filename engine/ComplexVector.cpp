@@ -43,13 +43,18 @@ void ComplexVector::release() noexcept
     bins = 0;
 }
 
-void ArrayOfComplexVectors::allocate (int newCount, int bins)
+void ArrayOfComplexVectors::renew (int newCount)
 {
     release();
     if (newCount <= 0)
         return;
     vectors = new ComplexVector[static_cast<unsigned> (newCount)];
     count = newCount;
+}
+
+void ArrayOfComplexVectors::allocate (int newCount, int bins)
+{
+    renew (newCount);
     for (int i = 0; i < count; ++i)
         vectors[i].allocate (bins);
 }
@@ -61,11 +66,7 @@ bool ArrayOfComplexVectors::hasShape (int newCount, int bins) const noexcept
 
 void ArrayOfComplexVectors::referTo (float* block, int newCount, int bins, const std::shared_ptr<void>& owner)
 {
-    release();
-    if (newCount <= 0)
-        return;
-    vectors = new ComplexVector[static_cast<unsigned> (newCount)];
-    count = newCount;
+    renew (newCount);
     for (int i = 0; i < count; ++i)
         vectors[i].referTo (block + static_cast<std::ptrdiff_t> (i) * 2 * bins, bins, owner);
 }
@@ -95,14 +96,9 @@ bool ArrayOfComplexVectors::fit (int newCount, int bins)
 {
     if (! hasShape (newCount, bins))
     {
-        release();
-        if (newCount > 0)
-        {
-            vectors = new ComplexVector[static_cast<unsigned> (newCount)];
-            count = newCount;
-            for (int i = 0; i < count; ++i)
-                vectors[i].allocateForOverwrite (bins);
-        }
+        renew (newCount);
+        for (int i = 0; i < count; ++i)
+            vectors[i].allocateForOverwrite (bins);
     }
     return std::all_of (vectors, vectors + count, [] (const ComplexVector& v) { return v.data != nullptr; });
 }

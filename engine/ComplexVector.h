@@ -54,5 +54,8 @@ namespace QM
 
         ComplexVector* vectors = nullptr;
         int count = 0;
+
+    private:
+        void renew (int newCount); // newCount empty vectors in place of the old ones
     };
 }
