@@ -95,18 +95,23 @@ namespace
         return sf_close (out) == 0 && ok;
     }
 
-    // The floor: the whole file once through libsndfile into one fresh buffer.
-    double timeReadFloor (const juce::File& file)
+    // The floor: the whole file once through libsndfile into one fresh buffer, or into one
+    // whose pages were touched beforehand (the read alone, without first-touch faults).
+    double timeReadFloor (const juce::File& file, bool touchedBefore)
     {
-        const auto start = std::chrono::steady_clock::now();
         SF_INFO info {};
         SNDFILE* const in = sf_open (file.getFullPathName().toRawUTF8(), SFM_READ, &info);
         if (in == nullptr)
             return -1.0;
-        std::unique_ptr<float[]> buffer (new float[static_cast<std::size_t> (info.frames * info.channels)]);
+        const auto floats = static_cast<std::size_t> (info.frames * info.channels);
+        std::unique_ptr<float[]> buffer (new float[floats]);
+        if (touchedBefore)
+            std::fill (buffer.get(), buffer.get() + floats, 0.0f);
+
+        const auto start = std::chrono::steady_clock::now();
         const auto got = sf_readf_float (in, buffer.get(), info.frames);
-        sf_close (in);
         const double seconds = secondsSince (start);
+        sf_close (in);
         return got == info.frames ? seconds : -1.0;
     }
 
@@ -256,8 +261,9 @@ int runLoadBench()
                  loadAverage().c_str());
     std::fflush (stdout);
 
-    const double readFloor = timeReadFloor (fileA);
-    std::printf ("LOAD_STEP read_floor s=%.3f\n", readFloor);
+    const double readFloor = timeReadFloor (fileA, false);
+    const double readTouched = timeReadFloor (fileA, true);
+    std::printf ("LOAD_STEP read_floor s=%.3f into_touched_buffer_s=%.3f\n", readFloor, readTouched);
 
     auto convolver = std::make_unique<QM::Convolver>();
     LoadSettings settings (firstFftSize);
@@ -302,8 +308,8 @@ int runLoadBench()
 
     const double fileMiB = static_cast<double> (fileA.getSize()) / 1048576.0;
     std::printf ("LOAD file_mb=%.1f first_s=%.3f again_s=%.3f rebuild_s=%.3f read_floor_s=%.3f second_s=%.3f again_max_s=%.3f"
-                 " peak_extra_mb=%.1f samples_mb=%.1f ok=%d load=\"%s\"\n",
-                 fileMiB, first.seconds, againSeconds[reloads / 2], rebuild.seconds, readFloor, second.seconds, againSeconds.back(),
+                 " read_touched_s=%.3f peak_extra_mb=%.1f samples_mb=%.1f ok=%d load=\"%s\"\n",
+                 fileMiB, first.seconds, againSeconds[reloads / 2], rebuild.seconds, readFloor, second.seconds, againSeconds.back(), readTouched,
                  worstExtra, static_cast<double> (frames) * channels * sizeof (float) / 1048576.0, ok ? 1 : 0, loadAverage().c_str());
 
     convolver.reset();
