@@ -3,12 +3,16 @@
 //   quillmere-bench --all [--seconds S]
 //   quillmere-bench --preset 64x64 [--seconds S]
 //   quillmere-bench --ins 8 --outs 8 --len 8192 --block 512 --fft 1024 --diag 0 --seconds 10
+//   quillmere-bench --load
 //
 // Every config prints RESULT lines for both engines, a RATIO line, the audio thread's
 // waiting (SPIN), zita's partitioning (ZITA), a SANITY comparison of the two outputs, the
 // memory-bandwidth ROOFLINE with the share of it reached and the single-thread cost of
 // the inverse FFTs (IFFT_ONLY).
-// The exit status is 1 when a config fails or the two engines disagree.
+// The exit status is 1 when a config fails or the two engines disagree. --load times matrix
+// loads instead (LoadBench.h).
+
+#include "LoadBench.h"
 
 #include "core/PropertiesBase.h"
 #include "engine/Arrays.h"
@@ -113,7 +117,8 @@ namespace
 
     void printUsage()
     {
-        std::printf ("usage: quillmere-bench [--all | --preset NAME] [--ins I] [--outs O] [--len L] [--block B]\n"
+        std::printf ("usage: quillmere-bench --load\n"
+                     "       quillmere-bench [--all | --preset NAME] [--ins I] [--outs O] [--len L] [--block B]\n"
                      "                       [--fft N] [--diag 0|1] [--seconds S] [--zita-minpart P|matched] [--zita-maxpart P]\n"
                      "                       [--audio-rt PRIORITY] [--bw-threads T] [--bw-mib M]\n"
                      "presets:");
@@ -863,6 +868,9 @@ namespace
 
 int main (int argc, char** argv)
 {
+    if (argc == 2 && std::string (argv[1]) == "--load")
+        return runLoadBench();
+
     const auto options = parseArguments (argc, argv);
     if (! options.has_value())
     {
