@@ -50,7 +50,6 @@ namespace QM
         RealFft fft;
         InputDataBuffer* inputBuffer = nullptr;
         OutputDataBuffer outputBuffer;
-        juce::AudioBuffer<float> accumulators;
         int partitionCount = 1;
         std::atomic<float> outputGain { 1.0f };
         float workerScale = 1.0f / 2048.0f;
@@ -73,12 +72,8 @@ namespace QM
 
     protected:
         void rebuildKernelTables();
-        // A worker's row, without the flag writes of AudioBuffer's write access, which
-        // every worker would make on the one shared buffer object.
-        float* accumulatorRow (int o) const noexcept { return accumulatorStorage.row (o); }
 
     private:
-        ArrayOfArrays<float> accumulatorStorage; // aligned rows that `accumulators` refers to
         ArrayOf<float> zeroSpectrum;             // read in place of spectra a matrix lacks
         std::vector<const float*> partitionTable;
         std::vector<const float*> inputSpectrumTable;
@@ -111,6 +106,7 @@ namespace QM
         friend class Convolver;
         void processChunk (const float* const* inputs, float* const* outputs, int offset, int count, float gain) noexcept;
         void runCycle() noexcept;
+        void addPartitionProduct (int output, int p) noexcept;
         void writeChunkOutput (float* const* outputs, int offset, int count, float gain) noexcept;
         void silence (float* const* outputs, int numSamples) const noexcept;
     };
