@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the test configurations and runs every test:
 #   build/test  - everything (engine, core, editor, host) under AddressSanitizer + UBSan
-#   build/tsan  - the threaded engine tests under ThreadSanitizer
+#   build/tsan  - the engine and core tests (threads of host, message loop, audio,
+#                 workers, watcher) under ThreadSanitizer
 #   build/fuzz  - libFuzzer targets (clang), each run for a bounded time
+# and, when ../shared/tools exists, the VST3 validator and pluginval on the built plug-ins.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -26,9 +28,9 @@ echo "== ASan/UBSan build"
 configure build/test -DQM_SANITIZE=address,undefined
 cmake --build build/test -j"$jobs"
 
-echo "== TSan build (engine)"
+echo "== TSan build (engine, core)"
 configure build/tsan -DQM_SANITIZE=thread
-cmake --build build/tsan -j"$jobs" --target engine_tests
+cmake --build build/tsan -j"$jobs" --target engine_tests core_tests core_realtime_tests
 
 if [ -d tests/fuzz ]; then
     echo "== Fuzz build"
@@ -39,8 +41,57 @@ fi
 echo "== Tests (ASan/UBSan)"
 xvfb-run -a -s "-screen 0 1024x768x24" ctest --test-dir build/test --output-on-failure -j"$(( jobs > 4 ? 4 : jobs ))"
 
-echo "== Tests (TSan, engine)"
-ctest --test-dir build/tsan --output-on-failure -L engine
+# The standard conformance checkers, when the prebuilt tools are there (CI has them; a
+# user's machine may not). They load the ASan tree's plug-ins, so the sanitizers watch the
+# plug-ins under a real host's stress; a Release tree of its own would cost about six
+# minutes more of building on two cores, for about two minutes less of checking.
+checkers=../shared/tools
+if [ -d "$checkers" ]; then
+    echo "== Conformance checkers (VST3 validator, pluginval)"
+    artefacts=build/test/Quillmere_artefacts/RelWithDebInfo
+    out=build/checkers
+    rm -rf "$out" && mkdir -p "$out/home"
+    # The checkers are not sanitized: the ASan runtime has to be loaded before anything else.
+    # The private home keeps the plug-ins' logs and their folder scan out of the user's.
+    checker_env=(env HOME="$PWD/$out/home" LD_PRELOAD="$(gcc -print-file-name=libasan.so)"
+                 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1)
+
+    # Allowed by name, and only this one: the plug-in's single program has an empty name by
+    # design, which the validator counts as a failure. The failures are the ERROR lines of
+    # the tests that end in "[XXXXXXX Failed]".
+    allowed_failure="Programlist 000->Program 000: has no name!!!"
+    "${checker_env[@]}" "$checkers/validator" -e "$artefacts/VST3/Quillmere.vst3" > "$out/validator.log" 2>&1 || true
+    result=$(grep -E "^Result: [0-9]+ tests passed, [0-9]+ tests failed" "$out/validator.log" || true)
+    failures=$(awk '/^\[/ && !/^\[(Succeeded|XXXXXXX Failed)\]/ { errors = "" }
+                    /^ERROR: / { errors = errors substr($0, 8) "\n" }
+                    /^\[XXXXXXX Failed\]/ { printf "%s", (errors == "" ? "(a failure without an ERROR line)\n" : errors) }' \
+               "$out/validator.log")
+    if [[ "$result" != *", 1 tests failed" ]] || [ "$failures" != "$allowed_failure" ]; then
+        tail -n 40 "$out/validator.log"
+        echo "validator: ${result:-no result line}; failures other than the allowed one:"
+        echo "$failures"
+        exit 1
+    fi
+    echo "validator: $result (the allowed one: $failures)"
+
+    for plugin in "$artefacts/VST3/Quillmere.vst3" "$artefacts/VST/Quillmere.so"; do
+        log="$out/pluginval-$(basename "$plugin").log"
+        # Judged by pluginval's own verdict: xvfb-run's exit status also reflects its clean-up.
+        xvfb-run -a -s "-screen 0 1024x768x24" "${checker_env[@]}" "$checkers/pluginval" \
+            --strictness-level 10 --validate-in-process --output-dir "$out" --validate "$plugin" > "$log" 2>&1 || true
+        if ! grep -q "^SUCCESS" "$log" || grep -q -F "*** FAILED" "$log"; then
+            grep -B 20 -E "\*\*\* FAILED|Timeout" "$log" | tail -n 60 || tail -n 60 "$log"
+            echo "pluginval: $(basename "$plugin") FAILED (log: $log)"
+            exit 1
+        fi
+        echo "pluginval: $(basename "$plugin") SUCCESS"
+    done
+else
+    echo "== Conformance checkers: skipped ($checkers not found)"
+fi
+
+echo "== Tests (TSan, engine and core)"
+ctest --test-dir build/tsan --output-on-failure -j"$(( jobs > 4 ? 4 : jobs ))" -L '^(engine|core)$'
 
 if [ -d tests/fuzz ]; then
     echo "== Fuzzing (${fuzz_seconds}s per target)"

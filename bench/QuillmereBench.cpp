@@ -3,11 +3,16 @@
 //   quillmere-bench --all [--seconds S]
 //   quillmere-bench --preset 64x64 [--seconds S]
 //   quillmere-bench --ins 8 --outs 8 --len 8192 --block 512 --fft 1024 --diag 0 --seconds 10
+//   quillmere-bench --load
 //
 // Every config prints RESULT lines for both engines, a RATIO line, the audio thread's
 // waiting (SPIN), zita's partitioning (ZITA), a SANITY comparison of the two outputs, the
-// memory-bandwidth ROOFLINE and the single-thread cost of the inverse FFTs (IFFT_ONLY).
-// The exit status is 1 when a config fails or the two engines disagree.
+// memory-bandwidth ROOFLINE with the share of it reached and the single-thread cost of
+// the inverse FFTs (IFFT_ONLY).
+// The exit status is 1 when a config fails or the two engines disagree. --load times matrix
+// loads instead (LoadBench.h).
+
+#include "LoadBench.h"
 
 #include "engine/PropertiesBase.h"
 #include "engine/Arrays.h"
@@ -112,7 +117,8 @@ namespace
 
     void printUsage()
     {
-        std::printf ("usage: quillmere-bench [--all | --preset NAME] [--ins I] [--outs O] [--len L] [--block B]\n"
+        std::printf ("usage: quillmere-bench --load\n"
+                     "       quillmere-bench [--all | --preset NAME] [--ins I] [--outs O] [--len L] [--block B]\n"
                      "                       [--fft N] [--diag 0|1] [--seconds S] [--zita-minpart P|matched] [--zita-maxpart P]\n"
                      "                       [--audio-rt PRIORITY] [--bw-threads T] [--bw-mib M]\n"
                      "presets:");
@@ -658,10 +664,20 @@ namespace
     }
 
     //==============================================================================
+    // The engine's workers run round-robin real-time where the system allows it; measured
+    // as plain threads on a busy machine, the bandwidth would be that of a share of it.
+    bool runAsRealtimeWorker()
+    {
+        sched_param param {};
+        param.sched_priority = sched_get_priority_min (SCHED_RR);
+        return pthread_setschedparam (pthread_self(), SCHED_RR, &param) == 0;
+    }
+
     // Streaming read of a large buffer by every hardware thread: the bandwidth the
     // kernels could at best draw from memory.
     double measureReadBandwidth (std::size_t bytes, int threads)
     {
+        std::atomic<bool> allRealtime { true };
         // Threads claim 4 MiB chunks, so one that the scheduler parks (a loaded machine)
         // does not hold the whole pass back.
         constexpr std::size_t chunkWords = (std::size_t (4) << 20) / sizeof (std::uint64_t);
@@ -676,6 +692,8 @@ namespace
             std::vector<std::thread> pool;
             for (int t = 0; t < threads; ++t)
                 pool.emplace_back ([&, t] {
+                    if (! runAsRealtimeWorker())
+                        allRealtime = false;
                     for (std::size_t c; (c = nextChunk.fetch_add (1)) < chunks;)
                         chunkJob (t, buffer.get() + c * chunkWords);
                 });
@@ -707,13 +725,14 @@ namespace
         std::uint64_t check = 0;
         for (const auto x : sums)
             check += x;
-        std::printf ("BANDWIDTH read_GBps=%.2f threads=%d buffer_MiB=%zu checksum=%llx\n", best * 1.0e-9, threads,
+        std::printf ("BANDWIDTH read_GBps=%.2f threads=%d realtime=%d buffer_MiB=%zu checksum=%llx\n", best * 1.0e-9, threads,
+                     allRealtime.load() ? 1 : 0,
                      (chunks * chunkWords * sizeof (std::uint64_t)) >> 20, (unsigned long long) check);
         return best;
     }
 
     // Single-thread cost of the inverse transforms the engine runs per cycle: one per
-    // output and partition.
+    // output (the partitions are summed in the output's spectral slots first).
     void printInverseFftCost (const Config& config)
     {
         QM::RealFft fft;
@@ -724,7 +743,7 @@ namespace
         for (int k = 0; k < config.fft; ++k)
             spectrum.data[k] = noise (rng);
 
-        const int perCycle = config.outs * partitionsFor (config);
+        const int perCycle = config.outs;
         const double cyclesPerSecond = static_cast<double> (sampleRate) / (config.fft / 2);
         const Stopwatch stopwatch;
         int cycles = 0;
@@ -740,13 +759,36 @@ namespace
                      cyclesPerSecond, perCycleSeconds * cyclesPerSecond);
     }
 
-    void printRoofline (const Config& config, double readBandwidth)
+    // Bytes the engine moves through memory in one cycle, N floats per spectrum.
+    struct CycleTraffic
     {
+        explicit CycleTraffic (const Config& c)
+        {
+            const double spectrum = 4.0 * c.fft;
+            const double partitions = partitionsFor (c);
+            spectra = cellsRead (c) * partitions * spectrum;
+            // Every slot is read and written back; advance clears one more per output.
+            slots = c.outs * (2.0 * partitions + 1.0) * spectrum;
+            // Input spectra written and read once; each output's block of N/2 samples
+            // written by its worker and read by the output call.
+            blocks = c.ins * 2.0 * spectrum + c.outs * spectrum;
+        }
+
+        double total() const { return spectra + slots + blocks; }
+
+        double spectra = 0.0, slots = 0.0, blocks = 0.0;
+    };
+
+    void printRoofline (const Config& config, double readBandwidth, double quillmereRtf)
+    {
+        const CycleTraffic traffic (config);
         const double cyclesPerSecond = static_cast<double> (sampleRate) / (config.fft / 2);
-        const double bytesPerSecond = static_cast<double> (cellsRead (config)) * partitionsFor (config)
-                                    * config.fft * 4.0 * cyclesPerSecond;
-        std::printf ("ROOFLINE partitions=%d spectra_bytes_per_audio_s=%.4e read_GBps=%.2f roofline_rtf=%.2f\n",
-                     partitionsFor (config), bytesPerSecond, readBandwidth * 1.0e-9, readBandwidth / bytesPerSecond);
+        const double bytesPerSecond = traffic.total() * cyclesPerSecond;
+        const double rooflineRtf = readBandwidth / bytesPerSecond;
+        std::printf ("ROOFLINE partitions=%d spectra_bytes_per_cycle=%.4e slot_bytes_per_cycle=%.4e other_bytes_per_cycle=%.4e"
+                     " bytes_per_audio_s=%.4e read_GBps=%.2f roofline_rtf=%.2f quillmere_rtf=%.2f reached_pct=%.1f\n",
+                     partitionsFor (config), traffic.spectra, traffic.slots, traffic.blocks, bytesPerSecond,
+                     readBandwidth * 1.0e-9, rooflineRtf, quillmereRtf, 100.0 * quillmereRtf / rooflineRtf);
     }
 
     //==============================================================================
@@ -817,7 +859,7 @@ namespace
                          q.timing.cpu / z.timing.cpu);
             sane = printSanity (config, in, quillmereOut, q.latency, zitaOut, z.latency);
         }
-        printRoofline (config, readBandwidth);
+        printRoofline (config, readBandwidth, q.timing.wall > 0.0 ? shape.audioSeconds() / q.timing.wall : 0.0);
         printInverseFftCost (config);
         std::fflush (stdout);
         return sane && q.ok && z.ok;
@@ -826,6 +868,9 @@ namespace
 
 int main (int argc, char** argv)
 {
+    if (argc == 2 && std::string (argv[1]) == "--load")
+        return runLoadBench();
+
     const auto options = parseArguments (argc, argv);
     if (! options.has_value())
     {

@@ -23,13 +23,8 @@ include(${CMAKE_SOURCE_DIR}/core/Sources.cmake)
 include(${CMAKE_SOURCE_DIR}/editor/Sources.cmake)
 list(TRANSFORM QM_CORE_SOURCES PREPEND "${CMAKE_SOURCE_DIR}/")
 list(TRANSFORM QM_EDITOR_SOURCES PREPEND "${CMAKE_SOURCE_DIR}/")
-# Sources listed before they are written are skipped, so a tree in the middle of a
-# change still configures.
-foreach(_qm_source IN LISTS QM_CORE_SOURCES QM_EDITOR_SOURCES)
-    if(EXISTS "${_qm_source}")
-        target_sources(Quillmere PRIVATE "${_qm_source}")
-    endif()
-endforeach()
+# A listed source that is missing stops the configuration.
+target_sources(Quillmere PRIVATE ${QM_CORE_SOURCES} ${QM_EDITOR_SOURCES})
 
 target_include_directories(Quillmere PUBLIC "${CMAKE_SOURCE_DIR}")
 

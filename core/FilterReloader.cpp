@@ -42,8 +42,11 @@ bool FilterReloader::arm (const juce::String& pathToWatch, int periodMillisecond
     if (error || ! std::filesystem::exists (status) || std::filesystem::is_directory (status))
         return false;
 
+    if (! (changeUnreported && pathToWatch == path))
+        lastWriteTime = lastWriteTimeOf (pathToWatch);
+
+    changeUnreported = false;
     path = pathToWatch;
-    lastWriteTime = lastWriteTimeOf (pathToWatch);
     armed = true;
     return true;
 }
@@ -95,7 +98,10 @@ void FilterReloader::run()
         // going on shows up as one more change.
         wait (settleDelayMs);
         if (threadShouldExit())
+        {
+            changeUnreported = true; // the stored time stays the old one for the next arming
             break;
+        }
 
         lastWriteTime = time;
         if (target != nullptr)

@@ -15,6 +15,9 @@ namespace QM
         FilterReloader();
         ~FilterReloader() override;
 
+        // Takes the file's current time, except when a change of the same file was seen and
+        // not yet reported (the thread was stopped during its settle delay): that change
+        // is then reported by the next run.
         bool arm (const juce::String& pathToWatch, int periodMilliseconds);
         void setTarget (juce::MessageListener* listener) { target = listener; }
         void start();
@@ -37,6 +40,8 @@ namespace QM
         juce::MessageListener* target = nullptr;
 
     private:
+        std::atomic<bool> changeUnreported { false };
+
         JUCE_DECLARE_NON_COPYABLE (FilterReloader)
     };
 }

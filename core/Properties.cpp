@@ -70,11 +70,45 @@ const juce::Identifier& Properties::currentPathKey() const
 
 juce::var Properties::readSetting (const juce::Identifier& key, const juce::var& fallback) const
 {
-    return valueTreeState.state.getProperty (key, fallback);
+    const juce::ScopedLock lock (settingsLock);
+    return settings.getWithDefault (key, fallback);
 }
 
 void Properties::writeSetting (const juce::Identifier& key, const juce::var& value)
 {
-    valueTreeState.state.setProperty (key, value, nullptr);
+    const juce::ScopedLock lock (settingsLock);
+    settings.set (key, value);
+}
+
+bool Properties::hasSetting (const juce::Identifier& key) const
+{
+    const juce::ScopedLock lock (settingsLock);
+    return settings.contains (key);
+}
+
+void Properties::adoptSettings (const juce::ValueTree& restored)
+{
+    juce::NamedValueSet adopted;
+    for (int i = 0; i < restored.getNumProperties(); ++i)
+    {
+        const auto key = restored.getPropertyName (i);
+        adopted.set (key, restored.getProperty (key));
+    }
+
+    const juce::ScopedLock lock (settingsLock);
+    std::swap (settings, adopted);
+}
+
+void Properties::writeSettingsInto (juce::ValueTree& tree) const
+{
+    juce::NamedValueSet copy;
+    {
+        const juce::ScopedLock lock (settingsLock);
+        copy = settings;
+    }
+
+    tree.removeAllProperties (nullptr);
+    for (const auto& setting : copy)
+        tree.setProperty (setting.name, setting.value, nullptr);
 }
 }

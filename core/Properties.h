@@ -35,13 +35,28 @@ namespace QM
         void setSamplesPerBlock (int samples);
         void setSampleRate (float rate);
 
+        // The settings (root properties of the saved state) are kept apart from the live
+        // parameter tree, under a lock of their own that is never held while anything else
+        // runs: the host's state calls replace and copy that tree on its own thread while
+        // the message thread reads and writes settings.
+        juce::var readSetting (const juce::Identifier& key, const juce::var& fallback) const;
+        void writeSetting (const juce::Identifier& key, const juce::var& value);
+        bool hasSetting (const juce::Identifier& key) const;
+
+        // The root properties of `restored` become the settings, in their order there.
+        void adoptSettings (const juce::ValueTree& restored);
+        // The settings become the root properties of `tree` (replacing its own), in the
+        // order they were first set.
+        void writeSettingsInto (juce::ValueTree& tree) const;
+
         juce::AudioProcessorValueTreeState valueTreeState;
         juce::AudioParameterBool* autoreloadParam = nullptr;
 
     private:
         const juce::Identifier& currentPathKey() const;
-        juce::var readSetting (const juce::Identifier& key, const juce::var& fallback) const;
-        void writeSetting (const juce::Identifier& key, const juce::var& value);
+
+        juce::CriticalSection settingsLock;
+        juce::NamedValueSet settings;
 
         JUCE_DECLARE_NON_COPYABLE (Properties)
     };

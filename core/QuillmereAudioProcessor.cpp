@@ -3,6 +3,7 @@
 #include "core/FilterChangeMessage.h"
 #include "core/InstanceLog.h"
 #include "core/ParameterLayout.h"
+#include "core/SettingsKeys.h"
 #include "core/SettingsSnapshot.h"
 #include "core/StateGuard.h"
 #include "editor/QuillmereAudioProcessorEditor.h"
@@ -41,6 +42,29 @@ namespace
         explicit ScopedCount (std::atomic<int>& c) : count (c) { ++count; }
         ~ScopedCount() { --count; }
         std::atomic<int>& count;
+    };
+
+    // Holds the audio callback off for as long as it lives, also when the change throws.
+    struct ScopedSuspension
+    {
+        explicit ScopedSuspension (juce::AudioProcessor& p) : processor (p) { processor.suspendProcessing (true); }
+        ~ScopedSuspension() { processor.suspendProcessing (false); }
+        juce::AudioProcessor& processor;
+    };
+
+    struct ScopedClear
+    {
+        explicit ScopedClear (std::atomic<bool>& f) : flag (f) {}
+        ~ScopedClear() { flag = false; }
+        std::atomic<bool>& flag;
+    };
+
+    template <typename Value>
+    struct ScopedValue
+    {
+        ScopedValue (std::atomic<Value>& v, Value during) : value (v) { value = during; }
+        ~ScopedValue() { value = Value(); }
+        std::atomic<Value>& value;
     };
 }
 
@@ -120,11 +144,12 @@ void QuillmereAudioProcessor::log (const juce::String& line) const
 //==============================================================================
 void QuillmereAudioProcessor::prepareToPlay (double, int samplesPerBlock)
 {
-    if (samplesPerBlock == properties.getSamplesPerBlock())
-        return;
-
     // Engines are only ever built for block sizes they can take; keep the last one.
     if (samplesPerBlock < 1 || samplesPerBlock > QM::StateGuard::maxSamplesPerBlock)
+        return;
+
+    preparedBlockSize = samplesPerBlock;
+    if (samplesPerBlock == properties.getSamplesPerBlock())
         return;
 
     const juce::ScopedLock lock (changeLock);
@@ -143,7 +168,6 @@ void QuillmereAudioProcessor::prepareToPlay (double, int samplesPerBlock)
 void QuillmereAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
     const juce::ScopedNoDenormals noDenormals;
-    audioThread.store (std::this_thread::get_id(), std::memory_order_relaxed);
 
     if (convolver.engines == nullptr || convolver.noMatrixLoaded)
     {
@@ -173,8 +197,9 @@ void QuillmereAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, ju
     convolver.setGain (gainDb > -100.0f ? std::pow (10.0f, gainDb * 0.05f) : 0.0f);
     convolver.process (channels, ins, channels, outs, numSamples);
 
+    // The engine writes the outputs it was built for, which lag "OUTS" until its rebuild.
     const int lastOutput = juce::jmin (getTotalNumOutputChannels(), usableChannels);
-    for (int channel = outs; channel < lastOutput; ++channel)
+    for (int channel = engine.numOutputs; channel < lastOutput; ++channel)
         juce::FloatVectorOperations::clear (channels[channel], numSamples);
 
     latchStatus (numSamples);
@@ -286,28 +311,44 @@ void QuillmereAudioProcessor::handleMessage (const juce::Message& message)
         return;
 
     // The engine that received the matrix, found by the id the load returned: the audio
-    // thread may already have switched it in.
-    for (std::size_t i = 0; i < 2; ++i)
-        if (convolver.engines != nullptr && convolver.engines[i].id == result)
-            editor->ui->setFirTaps (convolver.engines[i].filterLength);
+    // thread may already have switched it in, a host thread may be rebuilding the pair.
+    int filterLength = -1;
+    {
+        const juce::ScopedLock lock (changeLock);
+        for (std::size_t i = 0; i < 2; ++i)
+            if (convolver.engines != nullptr && convolver.engines[i].id == result)
+                filterLength = convolver.engines[i].filterLength;
+    }
+    if (filterLength >= 0)
+        editor->ui->setFirTaps (filterLength);
 
     editor->ui->popStatus();
     log ("Filter reloaded.");
 }
 
 //==============================================================================
-bool QuillmereAudioProcessor::isAudioThread() const noexcept
+bool QuillmereAudioProcessor::isStateCallThread() const noexcept
 {
-    const auto id = audioThread.load (std::memory_order_relaxed);
-    return id != std::thread::id() && id == std::this_thread::get_id()
-        && ! juce::MessageManager::existsAndIsCurrentThread();
+    return stateCallThread.load() == std::this_thread::get_id();
+}
+
+// Audio threads come here too: no lock (the framework's own check takes one), no allocation.
+bool QuillmereAudioProcessor::mayReactHere() const noexcept
+{
+    if (isStateCallThread())
+        return true;
+
+    const auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
+    return messageManager != nullptr && messageManager->getCurrentMessageThread() == juce::Thread::getCurrentThreadId();
 }
 
 void QuillmereAudioProcessor::parameterValueChanged (int parameterIndex, float newValue)
 {
-    // Hosts also deliver parameter changes on the audio thread (VST3 process data, VST2
-    // automation); the reaction logs and may rebuild engines, so it waits for the timer.
-    if (isAudioThread())
+    // Hosts deliver parameter changes on any of their threads, audio threads included (VST3
+    // process data, VST2 automation), before or between blocks. A reaction logs and may
+    // rebuild engines, so only the message thread and a thread inside the host's state call
+    // react at once; every other change waits for the timer.
+    if (! mayReactHere())
     {
         deferredReactions.fetch_or (1 << parameterIndex);
         return;
@@ -348,7 +389,7 @@ void QuillmereAudioProcessor::react (int parameterIndex, float newValue)
             break;
 
         case QM::modeIndex:
-            if (restoringState)
+            if (restoringState && isStateCallThread())
                 modeReactionPending = true; // judged once the restored channel counts are in
             else
                 reactToMode();
@@ -411,6 +452,12 @@ void QuillmereAudioProcessor::reconfigureEngine (bool keepCells)
     });
 }
 
+bool QuillmereAudioProcessor::processingSuspended() const
+{
+    const juce::ScopedLock lock (getCallbackLock());
+    return isSuspended();
+}
+
 bool QuillmereAudioProcessor::runWithProcessingSuspended (const std::function<void()>& change)
 {
     while (insideProcessBlock)
@@ -418,17 +465,13 @@ bool QuillmereAudioProcessor::runWithProcessingSuspended (const std::function<vo
 
     // One reconfiguration at a time; one that arrives meanwhile is dropped.
     bool expected = false;
-    if (isSuspended() || ! reconfiguring.compare_exchange_strong (expected, true))
+    if (processingSuspended() || ! reconfiguring.compare_exchange_strong (expected, true))
         return false;
 
-    {
-        const juce::ScopedLock lock (changeLock);
-        suspendProcessing (true);
-        change();
-        suspendProcessing (false);
-    }
-
-    reconfiguring = false;
+    const ScopedClear endOfReconfiguration (reconfiguring);
+    const juce::ScopedLock lock (changeLock);
+    const ScopedSuspension suspension (*this);
+    change();
     return true;
 }
 
@@ -492,15 +535,15 @@ QM::WarningBox::Mode QuillmereAudioProcessor::noticeModeHere() const
 }
 
 //==============================================================================
+// Holds no lock of its own: the jobs set parameters, whose listeners take changeLock.
 void QuillmereAudioProcessor::timerCallback()
 {
-    const juce::ScopedLock lock (changeLock);
     const ScopedCount unattended (unattendedDepth);
 
     runDeferredReactions();
     convolver.logOversizedBlocks();
 
-    if (reloadRequested && ! isSuspended() && juce::Time::getMillisecondCounterHiRes() >= reloadNotBefore)
+    if (reloadRequested && ! processingSuspended() && juce::Time::getMillisecondCounterHiRes() >= reloadNotBefore)
         runDeferredLoad();
 
     if (finishFftSizeFix())
@@ -540,16 +583,18 @@ void QuillmereAudioProcessor::startFftSizeFix()
 //==============================================================================
 void QuillmereAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
-    const juce::ScopedLock lock (changeLock);
-    const auto state = properties.getValueTreeState().copyState();
+    auto state = properties.getValueTreeState().copyState();
+    properties.writeSettingsInto (state);
 
     if (const auto xml = state.createXml())
         copyXmlToBinary (*xml, destData);
 }
 
+// Holds no lock while the restored parameters are set: their reactions run on this thread
+// and take changeLock, as the message thread's do.
 void QuillmereAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
-    const juce::ScopedLock lock (changeLock);
+    const ScopedValue<std::thread::id> stateCall (stateCallThread, std::this_thread::get_id());
     const ScopedCount unattended (unattendedDepth);
     auto& parameters = properties.getValueTreeState();
 
@@ -557,7 +602,17 @@ void QuillmereAudioProcessor::setStateInformation (const void* data, int sizeInB
         xml != nullptr && xml->getTagName() == parameters.state.getType().toString())
     {
         auto restored = juce::ValueTree::fromXml (*xml);
-        QM::StateGuard::sanitise (restored, parameters.state, parameters);
+        juce::ValueTree current (parameters.state.getType());
+        properties.writeSettingsInto (current);
+        QM::StateGuard::sanitise (restored, current, parameters);
+
+        // The engines are built for the block size the host has prepared, not for the one
+        // the state was saved with.
+        if (const int prepared = preparedBlockSize; prepared > 0)
+            restored.setProperty (QM::SettingsKeys::samplesPerBlock, prepared, nullptr);
+
+        properties.adoptSettings (restored);
+        restored.removeAllProperties (nullptr);
 
         modeReactionPending = false;
         restoringState = true;

@@ -67,6 +67,10 @@ public:
 
     void reconfigureEngine (bool keepCells);
 
+    // Runs `change` with the audio callback held off and changeLock held; false, without
+    // running it, while another reconfiguration is under way.
+    bool runWithProcessingSuspended (const std::function<void()>& change);
+
     //==============================================================================
     QM::Properties properties;
     QM::FilterReloader filterReloader;
@@ -92,12 +96,14 @@ private:
     void react (int parameterIndex, float newValue);
     void reactToMode();
     void reactToZeroLatency();
-    bool isAudioThread() const noexcept;
+    bool mayReactHere() const noexcept;
+    bool isStateCallThread() const noexcept;
     void runDeferredReactions();
 
-    // Engine and settings changes from different threads (host, timer, editor, loads) are
-    // serialised by changeLock; rebuilds also keep the audio callback out.
-    bool runWithProcessingSuspended (const std::function<void()>& change);
+    // Engine changes from different threads (host, timer, editor, loads) are serialised by
+    // changeLock; rebuilds also keep the audio callback out. changeLock is never held while
+    // a parameter is set, so a listener (run under the parameter's own lock) may take it.
+    bool processingSuspended() const;
     void rebuildKeepingCells (QM::PropertiesBase& settings);
     int loadMatrixFile (const juce::String& path);
     void showLoadFailure (int result, QM::WarningBox::Mode mode) const;
@@ -114,7 +120,8 @@ private:
 
     const QM::HostChannelLayout channelLayout;
     std::array<float*, QM::HostChannelLayout::numChannels> hostChannels {};
-    std::atomic<std::thread::id> audioThread {};
+    std::atomic<std::thread::id> stateCallThread {};
+    std::atomic<int> preparedBlockSize { 0 };
     std::atomic<int> deferredReactions { 0 };
     std::atomic<bool> reconfiguring { false };
     std::atomic<int> unattendedDepth { 0 };

@@ -9,6 +9,7 @@
 #include "EditorBinaryData.h"
 
 #include <ctime>
+#include <utility>
 
 namespace
 {
@@ -356,9 +357,14 @@ void QMui::applyFonts()
     if (ours == nullptr)
         return;
 
+    // A text box keeps the font and colour each run of text was written with, and some boxes
+    // were written before the look and feel was set: restyle what they already hold.
     for (auto* box : { channelsTbox.get(), framesTbox.get(), cellsizeTbox.get(), pathTbox.get(),
                        formatTbox.get(), hostfsTbox.get(), statusTbox.get() })
-        box->setFont (ours->defaultFont);
+    {
+        box->applyFontToAllText (ours->defaultFont);
+        box->applyColourToAllText (box->findColour (juce::TextEditor::textColourId), false);
+    }
 
     gainSlider->setNumDecimalPlacesToDisplay (1);
     gainSlider->setTextValueSuffix (" dB");
@@ -379,12 +385,27 @@ void QMui::comboBoxChanged (juce::ComboBox* box)
 void QMui::buttonClicked (juce::Button* button)
 {
     if (button == autoreloadCheck.get())
-        autoreloadToggled();
+        autoreloadToggled (std::exchange (autoreloadPressed, false));
     else if (button == changeDirButton.get())
         chooseFolder();
     else if (button == rescanButton.get())
         editor->populateMatrixList (QM::fileFromText (pathTbox->getText()));
     // zerolatencyCheck works through its attachment; "reset" has no action.
+}
+
+void QMui::buttonStateChanged (juce::Button* button)
+{
+    if (button != autoreloadCheck.get())
+        return;
+
+    const auto state = button->getState();
+
+    if (state == juce::Button::buttonDown && autoreloadState != juce::Button::buttonDown)
+        autoreloadPressed = true;
+    else if (state == juce::Button::buttonNormal)
+        autoreloadPressed = false; // released outside the box: no click follows
+
+    autoreloadState = state;
 }
 
 void QMui::inputCountChosen()
@@ -430,7 +451,7 @@ void QMui::matrixChosen()
     editor->loadSelectedMatrix (path);
 }
 
-void QMui::autoreloadToggled()
+void QMui::autoreloadToggled (bool byUser)
 {
     if (! autoreloadCheck->getToggleState())
     {
@@ -440,17 +461,22 @@ void QMui::autoreloadToggled()
         return;
     }
 
-    const SafePointer<QMui> alive (this);
-    const int period = editor->askAutoreloadPeriod();
-
-    if (alive == nullptr)
-        return; // the window was closed while the dialog was open
-
-    if (period <= 0)
+    // Only the user's own click asks for the period: a modal dialog opened for automation or
+    // a state restore would block the host's message thread with nobody there to close it.
+    if (byUser)
     {
-        // Silently: neither this reaction nor the attachment may run again.
-        autoreloadCheck->setToggleState (false, juce::dontSendNotification);
-        return;
+        const SafePointer<QMui> alive (this);
+        const int period = editor->askAutoreloadPeriod();
+
+        if (alive == nullptr)
+            return; // the window was closed while the dialog was open
+
+        if (period <= 0)
+        {
+            // Silently: neither this reaction nor the attachment may run again.
+            autoreloadCheck->setToggleState (false, juce::dontSendNotification);
+            return;
+        }
     }
 
     const auto* record = editor->findMatrixFile (matrixCbox->getText());

@@ -29,6 +29,7 @@ public:
 
     void comboBoxChanged (juce::ComboBox*) override;
     void buttonClicked (juce::Button*) override;
+    void buttonStateChanged (juce::Button*) override;
 
     void pushStatus (const juce::String& text);
     void pushStatus (const char* text);
@@ -107,10 +108,15 @@ private:
     void inputCountChosen();
     void outputCountChosen();
     void matrixChosen();
-    void autoreloadToggled();
+    void autoreloadToggled (bool byUser);
     void chooseFolder();
     void showStatusText (const juce::String& text);
     void log (const juce::String& line) const;
+
+    // Set when the user presses the autoreload tick box, used up by the click that follows:
+    // the parameter attachment's clicks (automation, state restore) come without a press.
+    bool autoreloadPressed = false;
+    juce::Button::ButtonState autoreloadState = juce::Button::buttonNormal;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (QMui)
 };

@@ -159,17 +159,19 @@ int QuillmereAudioProcessorEditor::askAutoreloadPeriod()
     window.addButton ("OK", 1, juce::KeyPress (juce::KeyPress::returnKey));
     window.addButton ("Cancel", 0, juce::KeyPress (juce::KeyPress::escapeKey));
 
-    // The host may close the window during the dialog's nested loop; the processor stays.
-    auto& settings = processor.properties;
+    // The host may delete this editor, and then the processor, from inside the dialog's
+    // nested loop. The processor outlives its editor, so both are alive if the editor is.
+    const SafePointer<QuillmereAudioProcessorEditor> alive (this);
+    const int answer = window.runModalLoop();
 
-    if (window.runModalLoop() == 0)
+    if (alive == nullptr || answer == 0)
         return -1;
 
     const int period = QM::leadingInteger (window.getTextEditorContents (fieldName));
 
     if (period > minAutoreloadPeriod)
     {
-        settings.setAutoreloadPeriod (period);
+        processor.properties.setAutoreloadPeriod (period);
         return period;
     }
 

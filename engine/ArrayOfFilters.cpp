@@ -1,9 +1,129 @@
 #include "engine/ArrayOfFilters.h"
 
+#include "engine/LoaderThreads.h"
+#include "engine/MatrixFileReader.h"
 #include "engine/RealFft.h"
+#include "engine/SoundFile.h"
+
+#include <climits>
+#include <cstdint>
 
 namespace QM
 {
+namespace
+{
+    // Below this many spectrum floats the preparing thread transforms alone.
+    constexpr std::int64_t floatsWorthHelpers = 1 << 22;
+
+    // From this many floats on, storage that is filled at once comes in one block.
+    constexpr std::int64_t floatsWorthOneBlock = 1 << 20;
+
+    // One thread's transform and block of N samples, set up on first use.
+    struct PartitionScratch
+    {
+        const RealFft& ownFft (int n)
+        {
+            if (fft.size != n)
+                fft.init (n);
+            return fft;
+        }
+
+        float* block (int n)
+        {
+            if (samples.length != n)
+                samples.resizeForOverwrite (n);
+            return samples.data;
+        }
+
+        RealFft fft;
+        ArrayOf<float> samples;
+    };
+
+    // A new engine's cells start silent, and most are given other spectra before any is
+    // read: many of them share one block of zero pages, which costs nothing until written.
+    void giveZeroSpectra (const std::vector<std::unique_ptr<FilterCell>>& cells, int n)
+    {
+        std::int64_t floats = 0;
+        for (const auto& c : cells)
+            floats += static_cast<std::int64_t> (c->partitionCount) * n;
+
+        float* const block = floats >= floatsWorthOneBlock ? Kit::mapZeroedFloats (static_cast<std::size_t> (floats)) : nullptr;
+        if (block == nullptr)
+        {
+            for (const auto& c : cells)
+                c->partitions.allocate (c->partitionCount, n / 2);
+            return;
+        }
+
+        const auto count = static_cast<std::size_t> (floats);
+        const std::shared_ptr<void> owner (block, [count] (void* b) { Kit::unmapFloats (static_cast<float*> (b), count); });
+        std::int64_t offset = 0;
+        for (const auto& c : cells)
+        {
+            c->partitions.referTo (block + offset, c->partitionCount, n / 2, owner);
+            offset += static_cast<std::int64_t> (c->partitionCount) * n;
+        }
+    }
+
+    // Cells whose spectra change shape get them from one block, which the transforms then
+    // fill in parallel. Their old spectra go first, so the matrix never holds both.
+    void reshapePartitions (const std::vector<FilterCell*>& cells, int n)
+    {
+        std::int64_t floats = 0;
+        for (auto* c : cells)
+        {
+            c->partitions.release();
+            floats += static_cast<std::int64_t> (c->partitionCount) * n;
+        }
+
+        float* const block = floats >= floatsWorthOneBlock ? Kit::allocateBulkFloats (static_cast<std::size_t> (floats)) : nullptr;
+        if (block == nullptr)
+        {
+            for (auto* c : cells)
+                c->partitions.fit (c->partitionCount, n / 2);
+            return;
+        }
+
+        const std::shared_ptr<void> owner (block, [] (void* b) { Kit::freeFloats (static_cast<float*> (b)); });
+        std::int64_t offset = 0;
+        for (auto* c : cells)
+        {
+            c->partitions.referTo (block + offset, c->partitionCount, n / 2, owner);
+            offset += static_cast<std::int64_t> (c->partitionCount) * n;
+        }
+    }
+
+    // Partition p of a loaded cell: its samples p * L to p * L + L - 1 (times the gain),
+    // zeros after them, transformed. A cell never loaded keeps zero spectra.
+    void transformPartitions (FilterCell& c, const RealFft& fft, float* block, float gain)
+    {
+        if (! c.loaded || c.partitionLength <= 0 || block == nullptr || fft.size < 2)
+        {
+            c.partitions.zero();
+            return;
+        }
+
+        const int n = fft.size;
+        int copied = 0;
+        for (int p = 0; p < c.partitions.count; ++p)
+        {
+            const int m = std::clamp (std::min (c.partitionLength, c.samples.length - copied), 0, n / 2);
+            const float* src = c.samples.data + static_cast<std::ptrdiff_t> (p) * c.partitionLength;
+            if (m > 0)
+            {
+                if (gain == 1.0f)
+                    Kit::copy (src, block, m);
+                else
+                    Kit::multiplyByConstant (src, gain, block, m);
+            }
+            Kit::zero (block + m, n - m);
+            if (c.partitions[p].data != nullptr)
+                fft.forward (block, c.partitions[p].data);
+            copied += m;
+        }
+    }
+}
+
 void ArrayOfFilters::allocate (int newRows, int newCols, int cellLength, int fftSize)
 {
     clear();
@@ -21,10 +141,10 @@ void ArrayOfFilters::allocate (int newRows, int newCols, int cellLength, int fft
                 c->partitionLength = fftSize / 2;
                 c->partitionCount = partitionCountFor (cellLength, fftSize);
             }
-            c->partitions.allocate (c->partitionCount, fftSize / 2);
             cells.push_back (std::move (c));
         }
     }
+    giveZeroSpectra (cells, fftSize);
     rows = newRows;
     cols = newCols;
     gain = 1.0f;
@@ -53,9 +173,11 @@ void ArrayOfFilters::partitionCells (int filterLength, const RealFft& fft, float
     if (n < 2)
         return; // no transform set up: leave the cells as they are
 
+    // Storage on this thread, kept where its shape already fits (a standby engine loaded
+    // again); the transforms, which write every float of it, in parallel.
     const int half = n / 2;
-    ArrayOf<float> scratch (n);
-
+    std::vector<FilterCell*> toTransform, toReshape;
+    std::int64_t spectrumFloats = 0;
     for (auto& c : cells)
     {
         if (diagonalOnly && c->row != c->col)
@@ -69,28 +191,22 @@ void ArrayOfFilters::partitionCells (int filterLength, const RealFft& fft, float
             c->partitionLength = half;
             c->partitionCount = partitionCountFor (filterLength, n);
         }
-        c->partitions.allocate (c->partitionCount, half);
-
-        if (! c->loaded || c->partitionLength <= 0)
-            continue;
-
-        int copied = 0;
-        for (int p = 0; p < c->partitionCount; ++p)
-        {
-            Kit::zero (scratch.data, n);
-            const int m = std::clamp (std::min (c->partitionLength, c->samples.length - copied), 0, half);
-            const float* src = c->samples.data + p * c->partitionLength;
-            if (m > 0)
-            {
-                if (newGain == 1.0f)
-                    Kit::copy (src, scratch.data, m);
-                else
-                    Kit::multiplyByConstant (src, newGain, scratch.data, m);
-            }
-            fft.forward (scratch.data, c->partitions[p].data);
-            copied += m;
-        }
+        if (! c->partitions.hasShape (c->partitionCount, half) && ! c->partitions.reshapeInPlace (c->partitionCount, half))
+            toReshape.push_back (c.get());
+        toTransform.push_back (c.get());
+        spectrumFloats += static_cast<std::int64_t> (c->partitionCount) * n;
     }
+
+    reshapePartitions (toReshape, n);
+
+    LoaderThreads threads (spectrumFloats >= floatsWorthHelpers ? LoaderThreads::defaultHelperCount() : 0);
+    std::vector<PartitionScratch> scratch (static_cast<std::size_t> (threads.slots()));
+    const int callerSlot = threads.slots() - 1;
+    threads.run (static_cast<int> (toTransform.size()), [&] (int k, int slot)
+    {
+        auto& s = scratch[static_cast<std::size_t> (slot)];
+        transformPartitions (*toTransform[static_cast<std::size_t> (k)], slot == callerSlot ? fft : s.ownFft (n), s.block (n), newGain);
+    });
 }
 
 void ArrayOfFilters::clear()
@@ -121,14 +237,7 @@ bool ArrayOfFilters::allCellsLoaded (bool diagonalOnly) const noexcept
             return false;
     return true;
 }
-}
 
-#include "engine/SoundFile.h"
-
-#include <climits>
-
-namespace QM
-{
 namespace
 {
     // The plug-in's channel limit; wider files are never offered and would only cost memory.
@@ -155,49 +264,28 @@ namespace
         return channels >= outputs ? frames : 0;
     }
 
-    // Every frame the header promised, one row per channel; false when the file delivers less.
-    bool readChannels (SoundFile& file, ArrayOfArrays<float>& channels)
-    {
-        const auto frames = file.info.frames;
-        if (file.readAll() != frames)
-            return false;
-
-        channels.resize (file.info.channels, static_cast<int> (frames));
-        if (channels.data == nullptr)
-            return false;
-
-        file.deinterleave (channels);
-        file.buffer.release();
-        return true;
-    }
-
-    void fillMulti (ArrayOfFilters& matrix, const ArrayOfArrays<float>& channels, const juce::String& path,
-                    int inputs, int outputs, int length)
+    // The cells the layout names, each with the file channel and frame its response
+    // starts at: "Multi" cell (o, i) is channel o from i * length on; "Diagonal" cell (k, k)
+    // is the one channel from k * length on, or else channel k from its start.
+    void nameResponses (MatrixFileReader& reader, ArrayOfFilters& matrix, bool multi, int channels, int inputs,
+                        int outputs, int length)
     {
         for (int o = 0; o < outputs; ++o)
         {
-            for (int i = 0; i < inputs; ++i)
-            {
-                FilterCell& cell = *matrix.cell (o, i);
-                cell.name = path;
-                cell.setSamples (channels.row (o) + static_cast<std::ptrdiff_t> (i) * length, length);
-            }
+            if (! multi)
+                reader.add (*matrix.cell (o, o), channels == 1 ? 0 : o, channels == 1 ? o * length : 0);
+            else
+                for (int i = 0; i < inputs; ++i)
+                    reader.add (*matrix.cell (o, i), o, i * length);
         }
     }
 
-    // One channel holds the responses one after another; otherwise channel k holds response k.
-    void fillDiagonal (ArrayOfFilters& matrix, const ArrayOfArrays<float>& channels, const juce::String& path,
-                       int outputs, int length)
+    // Below this many samples the loading thread does the work alone.
+    constexpr std::int64_t samplesWorthHelpers = 1 << 20;
+
+    int helpersFor (std::int64_t samples)
     {
-        const bool oneChannel = channels.channels == 1;
-        for (int k = 0; k < outputs; ++k)
-        {
-            FilterCell& cell = *matrix.cell (k, k);
-            cell.name = path;
-            cell.setSamples (oneChannel ? channels.row (0) + static_cast<std::ptrdiff_t> (k) * length
-                                        : channels.row (k),
-                             length);
-        }
+        return samples >= samplesWorthHelpers ? LoaderThreads::defaultHelperCount() : 0;
     }
 }
 
@@ -217,15 +305,16 @@ int ArrayOfFilters::loadFromFile (const juce::String& path, bool multi, int inpu
     if (length == 0 || file.headerWasCorrected())
         return 0;
 
-    ArrayOfArrays<float> channels;
-    if (! readChannels (file, channels))
+    // Read straight into new storage for the named cells; they change only once the
+    // file has been read whole.
+    MatrixFileReader reader (file, length);
+    nameResponses (reader, *this, multi, file.info.channels, inputs, outputs, length);
+    LoaderThreads threads (helpersFor (file.info.frames * file.info.channels));
+    if (! reader.read (threads))
         return 0;
     file.close();
 
-    if (multi)
-        fillMulti (*this, channels, path, inputs, outputs, length);
-    else
-        fillDiagonal (*this, channels, path, outputs, length);
+    reader.commit (path);
     return length;
 }
 }

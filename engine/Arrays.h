@@ -3,7 +3,9 @@
 #include "engine/SignalKit.h"
 
 #include <algorithm>
+#include <memory>
 #include <type_traits>
+#include <utility>
 
 namespace QM
 {
@@ -32,6 +34,36 @@ namespace QM
                 length = data != nullptr ? n : 0;
             }
             zeroAll();
+        }
+
+        // New length for a caller that writes every element next: nothing is zeroed, and
+        // storage of the right length is kept as it is.
+        void resizeForOverwrite (int n)
+        {
+            n = std::max (n, 0);
+            if (n != length)
+            {
+                freeStorage();
+                data = allocate (n);
+                length = data != nullptr ? n : 0;
+            }
+        }
+
+        void swap (ArrayOf& other) noexcept
+        {
+            std::swap (data, other.data);
+            std::swap (length, other.length);
+            std::swap (keeper, other.keeper);
+        }
+
+        // Refers to n elements of a block shared with other arrays; `owner` frees the block
+        // once the last array that refers to it lets go.
+        void referTo (T* block, int n, std::shared_ptr<void> owner) noexcept
+        {
+            freeStorage();
+            data = block;
+            length = block != nullptr ? n : 0;
+            keeper = std::move (owner);
         }
 
         // New length keeping the first min(old, new) elements; the rest are zero.
@@ -74,12 +106,16 @@ namespace QM
 
         void freeStorage()
         {
-            if constexpr (std::is_same_v<T, float>)
+            if (keeper != nullptr)
+                keeper.reset();
+            else if constexpr (std::is_same_v<T, float>)
                 Kit::freeFloats (data);
             else
                 delete[] data;
             data = nullptr;
         }
+
+        std::shared_ptr<void> keeper; // set while data is part of a shared block
     };
 
     // An owned block of `channels` rows of `length` floats: row c starts at c * length.

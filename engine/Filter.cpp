@@ -71,8 +71,6 @@ void Filter::setup (Convolver* owningConvolver, PropertiesBase& settings, int en
 void Filter::resizeBuffers()
 {
     partitionLength = fftSize / 2;
-    if (accumulators.channels != numOutputs || accumulators.length != fftSize)
-        accumulators.resize (numOutputs, fftSize);
     fft.init (fftSize);
     zeroSpectrum.resize (fftSize);
 }
@@ -250,33 +248,30 @@ void FilterMT::runCycle() noexcept
     }
 }
 
-// Any thread that claimed `output` for the current cycle.
+// Any thread that claimed `output` for the current cycle. Partition 0 completes the slot
+// heard next; it is transformed back at once, while that slot is still in cache.
 void FilterMT::convolveOutput (int output, KernelScratch& scratch) noexcept
 {
-    const int n = fftSize;
     const int half = partitionLength;
-    const float scale = workerScale;
-    const bool diagonal = isDiagonal();
-    float* const accumulator = accumulatorRow (output);
     float* const inverse = scratch.inverseBuffer.data;
 
-    for (int p = 0; p < partitionCount; ++p)
-    {
-        const float* const* row = partitionRow (output, p);
-        if (diagonal)
-        {
-            scratch.fft.inverseOfProduct (inputSpectra()[output], row[output], accumulator);
-            Kit::addProductWithConstant (accumulator + half, scale, outputBuffer.slot (output, p), half);
-        }
-        else
-        {
-            // Sum over inputs in the frequency domain: one inverse transform per partition.
-            Kit::zero (accumulator, n);
-            Kit::multiplyAccumulateSpectra (inputSpectra(), row, numInputs, accumulator, n);
-            scratch.fft.inverse (accumulator, inverse);
-            Kit::addProductWithConstant (inverse + half, scale, outputBuffer.slot (output, p), half);
-        }
-    }
+    addPartitionProduct (output, 0);
+    scratch.fft.inverse (outputBuffer.slot (output, 0), inverse);
+    Kit::multiplyByConstant (inverse + half, workerScale, outputBuffer.currentBlock (output), half);
+
+    for (int p = 1; p < partitionCount; ++p)
+        addPartitionProduct (output, p);
+}
+
+// Slot p of the output += partition p's product; in Multi summed over the inputs.
+void FilterMT::addPartitionProduct (int output, int p) noexcept
+{
+    const float* const* row = partitionRow (output, p);
+    float* const slot = outputBuffer.slot (output, p);
+    if (isDiagonal())
+        Kit::multiplyAccumulateSpectra (inputSpectra() + output, row + output, 1, slot, fftSize);
+    else
+        Kit::multiplyAccumulateSpectra (inputSpectra(), row, numInputs, slot, fftSize);
 }
 
 void FilterMT::silence (float* const* outputs, int numSamples) const noexcept

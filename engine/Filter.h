@@ -52,7 +52,6 @@ namespace QM
         RealFft fft;
         InputDataBuffer* inputBuffer = nullptr;
         OutputDataBuffer outputBuffer;
-        ArrayOfArrays<float> accumulators; // the workers' rows: numOutputs x N, aligned
         int partitionCount = 1;
         std::atomic<float> outputGain { 1.0f };
         float workerScale = 1.0f / 2048.0f;
@@ -78,7 +77,6 @@ namespace QM
 
     protected:
         void rebuildKernelTables();
-        float* accumulatorRow (int o) const noexcept { return accumulators.row (o); }
 
     private:
         ArrayOf<float> zeroSpectrum;             // read in place of spectra a matrix lacks
@@ -113,6 +111,7 @@ namespace QM
         friend class Convolver;
         void processChunk (const float* const* inputs, float* const* outputs, int offset, int count, float gain) noexcept;
         void runCycle() noexcept;
+        void addPartitionProduct (int output, int p) noexcept;
         void writeChunkOutput (float* const* outputs, int offset, int count, float gain) noexcept;
         void silence (float* const* outputs, int numSamples) const noexcept;
     };

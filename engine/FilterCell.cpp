@@ -18,6 +18,13 @@ void FilterCell::setSamples (const float* src, int n)
     loaded = true;
 }
 
+void FilterCell::takeSamples (ArrayOf<float>& incoming, const juce::String& path) noexcept
+{
+    samples.swap (incoming);
+    name = path;
+    loaded = true;
+}
+
 void FilterCell::copyFrom (const FilterCell& other)
 {
     if (other.samples.length != samples.length)

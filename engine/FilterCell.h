@@ -14,6 +14,9 @@ namespace QM
         FilterCell (int rowIndex, int colIndex) : row (rowIndex), col (colIndex) {}
 
         void setSamples (const float* src, int n);
+        // The samples of `incoming` become the cell's, loaded from `path`; incoming gets
+        // the cell's old samples.
+        void takeSamples (ArrayOf<float>& incoming, const juce::String& path) noexcept;
         void copyFrom (const FilterCell& other);
         void reset();
 

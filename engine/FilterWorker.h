@@ -15,7 +15,7 @@ namespace QM
     class FilterWorkerPool;
 
     // What one thread needs to run the kernels: its own inverse transform with its work
-    // buffer (which also takes the Diagonal kernel's product) and the transform's output.
+    // buffer, and the transform's output (the overlap-save half is kept).
     struct KernelScratch
     {
         void setup (int fftSize);

@@ -2,17 +2,26 @@
 
 namespace QM
 {
+void OutputDataBuffer::zero()
+{
+    ArrayOfArrays<float>::zero();
+    current.zero();
+}
+
 void OutputDataBuffer::release()
 {
     ArrayOfArrays<float>::release();
+    current.release();
     slotLength = 0;
+    spectrumLength = 0;
     blockLength = 0;
     readPosition = 0;
 }
 
 void OutputDataBuffer::setup (int newChannels, int slots, int newSlotLength, int newBlockLength)
 {
-    ArrayOfArrays<float>::resize (newChannels, slots * newSlotLength);
+    ArrayOfArrays<float>::resize (newChannels, slots * 2 * newSlotLength);
+    current.resize (newChannels, newSlotLength);
     readPosition = 0;
     ring.resize (slots);
     fadeIn.resize (newBlockLength);
@@ -27,6 +36,7 @@ void OutputDataBuffer::setup (int newChannels, int slots, int newSlotLength, int
     }
     blockLength = newBlockLength;
     slotLength = newSlotLength;
+    spectrumLength = 2 * newSlotLength;
 }
 
 // Audio thread.
@@ -37,7 +47,7 @@ void OutputDataBuffer::advance() noexcept
     readPosition = 0;
     const int last = ring.length - 1;
     for (int o = 0; o < channels; ++o)
-        Kit::zero (slot (o, last), slotLength);
+        Kit::zero (slot (o, last), spectrumLength);
 }
 
 // Audio thread.
@@ -45,7 +55,7 @@ void OutputDataBuffer::writeOutput (float* const* outputs, int offset, int count
 {
     count = std::max (std::min (count, slotLength - readPosition), 0); // a negative count would move readPosition back
     for (int o = 0; o < channels; ++o)
-        Kit::multiplyByConstant (slot (o, 0) + readPosition, gain, outputs[o] + offset, count);
+        Kit::multiplyByConstant (currentBlock (o) + readPosition, gain, outputs[o] + offset, count);
     moveReadPosition (count);
 }
 
@@ -57,8 +67,8 @@ int OutputDataBuffer::writeCrossfaded (float* const* outputs, int offset, int co
     count = std::max (count, 0);
     for (int o = 0; o < channels; ++o)
     {
-        const float* fadingIn = slot (o, 0) + readPosition;
-        const float* fadingOut = other.slot (o, 0) + readPosition;
+        const float* fadingIn = currentBlock (o) + readPosition;
+        const float* fadingOut = other.currentBlock (o) + readPosition;
         Kit::crossfade (fadingIn, fadeIn.data + fadePosition, fadingOut, fadeOut.data + fadePosition, 1.0f,
                         crossfadeBlock.data, count);
         Kit::multiplyByConstant (crossfadeBlock.data, gain, outputs[o] + offset, count);

@@ -5,22 +5,29 @@
 
 namespace QM
 {
-    // Per output a delay line of P slots of L samples; slot ring[k] is heard k cycles
-    // from now. The workers add partition k's contribution into slot(o, k).
+    // Per output a delay line of P slots; slot ring[k] is the spectrum (N = 2L floats,
+    // packed) of the L samples heard k cycles from now. The workers add partition k's
+    // product into slot(o, k): the partitions are summed before any inverse transform,
+    // so each output needs one per cycle, which lands in its current block of L samples.
     class OutputDataBuffer : public ArrayOfArrays<float>
     {
     public:
+        void zero() override;
         void release() override;
         void setup (int newChannels, int slots, int newSlotLength, int newBlockLength);
 
-        float* slot (int o, int k) const noexcept { return row (o) + ring[k] * slotLength; }
+        float* slot (int o, int k) const noexcept { return row (o) + ring[k] * spectrumLength; }
         int slotCount() const noexcept { return ring.length; }
+
+        // The L samples of output o heard in this cycle, written by the worker that
+        // transforms slot 0 back and read by the output calls.
+        float* currentBlock (int o) const noexcept { return current.row (o); }
 
         // End of a cycle: the next slot becomes current, the freed one is cleared. Audio thread.
         void advance() noexcept;
 
-        // count samples from the current slot at readPosition into outputs[o] + offset,
-        // times gain. count never reaches past the slot. Audio thread.
+        // count samples from the current block at readPosition into outputs[o] + offset,
+        // times gain. count never reaches past the block. Audio thread.
         void writeOutput (float* const* outputs, int offset, int count, float gain) noexcept;
 
         // Part of the crossfade from `other` (fading out) to this buffer (fading in), both
@@ -32,7 +39,8 @@ namespace QM
         // Samples of one crossfade: a block, but never more than one slot.
         int crossfadeLength() const noexcept { return std::min (blockLength, slotLength); }
 
-        int slotLength = 0;
+        int slotLength = 0;     // L: samples per cycle
+        int spectrumLength = 0; // N = 2L: floats per slot
         int blockLength = 0;
         int readPosition = 0;
         IndexCircularBuffer ring;
@@ -41,6 +49,7 @@ namespace QM
         ArrayOf<float> crossfadeBlock;
 
     private:
+        ArrayOfArrays<float> current; // channels x L
         void moveReadPosition (int count) noexcept;
     };
 }

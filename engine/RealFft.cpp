@@ -118,17 +118,6 @@ void RealFft::inverse (const float* spectrum, float* samples) const noexcept
     executeInverse (samples);
 }
 
-void RealFft::inverseOfProduct (const float* a, const float* b, float* samples) const noexcept
-{
-    if (size == 0)
-        return;
-
-    // Bins 1 .. N/2-1 sit at the same floats in both layouts; only Nyquist moves.
-    multiplySpectra (a, b, workBuffer, size);
-    workBuffer[size] = workBuffer[1];
-    executeInverse (samples);
-}
-
 void RealFft::executeInverse (float* samples) const noexcept
 {
     workBuffer[1] = 0.0f;

@@ -20,8 +20,6 @@ namespace QM
         void init (int n);
         void forward (const float* samples, float* spectrum) const noexcept;
         void inverse (const float* spectrum, float* samples) const noexcept;
-        // inverse (a (x) b) without a separate product buffer.
-        void inverseOfProduct (const float* a, const float* b, float* samples) const noexcept;
         void release();
 
         int size = 0;

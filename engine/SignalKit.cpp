@@ -1,5 +1,7 @@
 #include "engine/SignalKit.h"
 
+#include <sys/mman.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -205,6 +207,32 @@ float* allocateFloats (int count)
 }
 
 void freeFloats (float* block) noexcept { std::free (block); }
+
+float* allocateBulkFloats (std::size_t count)
+{
+    constexpr std::size_t hugePage = std::size_t (2) << 20;
+    if (count == 0)
+        return nullptr;
+    const std::size_t bytes = (count * sizeof (float) + hugePage - 1) / hugePage * hugePage;
+    void* const block = std::aligned_alloc (hugePage, bytes);
+    if (block != nullptr)
+        ::madvise (block, bytes, MADV_HUGEPAGE); // advice only: without it, ordinary pages
+    return static_cast<float*> (block);
+}
+
+float* mapZeroedFloats (std::size_t count)
+{
+    if (count == 0)
+        return nullptr;
+    void* const block = ::mmap (nullptr, count * sizeof (float), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return block != MAP_FAILED ? static_cast<float*> (block) : nullptr;
+}
+
+void unmapFloats (float* block, std::size_t count) noexcept
+{
+    if (block != nullptr)
+        ::munmap (block, count * sizeof (float));
+}
 
 void* allocateBytes (std::size_t bytes)
 {

@@ -11,6 +11,14 @@ namespace QM::Kit
 
     float* allocateFloats (int count);          // not zeroed; count <= 0 gives nullptr
     void freeFloats (float* block) noexcept;    // accepts nullptr
+    // A large block that is filled once, in parallel: aligned to 2 MB and offered huge
+    // pages, so that first touching it costs a fraction of the page faults. Not zeroed;
+    // freed with freeFloats.
+    float* allocateBulkFloats (std::size_t count);
+    // Zeroed pages straight from the system, which maps them only once they are written:
+    // free for storage that may never be. Freed with unmapFloats and the same count.
+    float* mapZeroedFloats (std::size_t count);
+    void unmapFloats (float* block, std::size_t count) noexcept;
     void* allocateBytes (std::size_t bytes);
     void freeBytes (void* block) noexcept;
 

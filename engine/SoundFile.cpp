@@ -108,6 +108,20 @@ std::int64_t SoundFile::readAll()
     return buffer.data != nullptr ? done : 0;
 }
 
+std::int64_t SoundFile::readFrames (float* destination, int frames)
+{
+    if (handle == nullptr || destination == nullptr || frames <= 0)
+        return 0;
+    return std::max<sf_count_t> (sf_readf_float (handle, destination, frames), 0);
+}
+
+bool SoundFile::frameCountIsBackedByFile() const
+{
+    const int bytes = bytesPerStoredSample (info.format);
+    return bytes > 0 && info.channels > 0
+        && path.getSize() / (static_cast<std::int64_t> (bytes) * info.channels) >= info.frames;
+}
+
 void SoundFile::deinterleave (ArrayOfArrays<float>& destination) const
 {
     const int frames = std::min ({ framesToRead, bufferFrames(), destination.length });

@@ -31,6 +31,14 @@ namespace QM
         // Reads framesToRead frames into buffer; returns the frames the file delivered.
         std::int64_t readAll();
 
+        // Reads the next frames (interleaved) into destination, which has room for them;
+        // returns the frames the file delivered.
+        std::int64_t readFrames (float* destination, int frames);
+
+        // True when the encoding has a fixed size per sample and the file is large enough
+        // to hold every frame its header claims (a compressed file's count is only a claim).
+        bool frameCountIsBackedByFile() const;
+
         // Row c of destination := channel c of buffer, as far as both reach.
         void deinterleave (ArrayOfArrays<float>& destination) const;
 

@@ -153,3 +153,25 @@ TEST (FilterReloader, ArmRefusesWhatItCannotWatch)
     EXPECT_FALSE (reloader.armed);
 }
 }
+
+namespace QM::CoreTest
+{
+// A stop during the settle delay (autoreload restarted by a load, switched off and on) must
+// not lose the change the watcher has already seen: the next start on the file reports it.
+TEST_F (WatchedFile, AChangeSeenBeforeAStopIsReportedAfterTheRestart)
+{
+    reloader.settleDelayMs = 3000;
+    startWatching (20);
+    pump (100);
+
+    file.replaceWithText ("second");
+    pump (300); // seen, settling
+    reloader.stop();
+    EXPECT_TRUE (recorder.arrivals.empty());
+
+    reloader.settleDelayMs = 50;
+    startWatching (20);
+    pump (1000);
+    EXPECT_EQ (recorder.arrivals.size(), 1u);
+}
+}

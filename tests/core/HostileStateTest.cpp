@@ -88,15 +88,28 @@ TEST_F (HostileState, UnreadableDataChangesNothing)
         return b; }());
     cases.emplace_back ("instruction inside the root", binaryXml (document ("", "<PARAM id=\"INS\" value=\"9\"/><??>text")));
     cases.emplace_back ("tag without a name", binaryXml ("<s>s<GE>sE<-E<sE<-E<1<CDATG[G/E!<0<!!6?6C<?DAT1E!<0!C!<DATG[G/E?>!"));
-    cases.emplace_back ("text children", binaryXml (document ("", "some text<PARAM id=\"INS\" value=\"3\"/>more text")));
 
     for (const auto& [what, block] : cases)
     {
         SCOPED_TRACE (what);
         restore (block);
-        if (juce::String (what) != "text children")
-            expectUnchanged();
+        expectUnchanged();
     }
+}
+
+// Text between the elements is no part of any setting: it is dropped, the elements count.
+TEST_F (HostileState, TextBetweenElementsIsIgnored)
+{
+    restore (binaryXml (document ("SampleRate=\"0.0\" SamplesPerBlock=\"256\"",
+                                  "some text<PARAM id=\"INS\" value=\"3\"/>more text<PARAM id=\"OUTS\" value=\"5\"/>")));
+
+    EXPECT_EQ (processor.properties.getNumInputs(), 3);
+    EXPECT_EQ (processor.properties.getNumOutputs(), 5);
+    EXPECT_EQ (processor.convolver.activeFilter()->numOutputs, 5);
+    const auto text = stateText (processor);
+    EXPECT_FALSE (text.contains ("text")) << text;
+    EXPECT_EQ (countOccurrences (text, "<PARAM "), 7) << "the others keep their values";
+    EXPECT_EQ (processor.properties.getSamplesPerBlock(), 256);
 }
 
 TEST (XmlScreen, PassesPlainWellFormedXmlOnly)
@@ -205,23 +218,29 @@ TEST_F (HostileState, ValuesAreBroughtIntoTheirRanges)
 
 TEST_F (HostileState, BlockSizesOutsideTheEnginesRangeKeepTheLastValidOne)
 {
+    const auto withBlockSize = [] (const juce::String& size) { return binaryXml (document ("SamplesPerBlock=\"" + size + "\"", "")); };
+
+    // Restored sizes count only until the host prepares: a processor it has not prepared.
+    QuillmereAudioProcessor unprepared;
+    const auto restoreUnprepared = [&] (const juce::MemoryBlock& block) { unprepared.setStateInformation (block.getData(), (int) block.getSize()); };
+    restoreUnprepared (withBlockSize ("-5"));
+    EXPECT_EQ (unprepared.properties.getSamplesPerBlock(), 512) << "one that never stored a size reads the default";
+    EXPECT_FALSE (unprepared.properties.hasSetting (SettingsKeys::samplesPerBlock));
+
+    restoreUnprepared (withBlockSize ("256"));
     for (const char* size : { "0", "-5", "2147483647", "16385", "abc" })
     {
         SCOPED_TRACE (size);
-        restore (binaryXml (document ("SamplesPerBlock=\"" + juce::String (size) + "\"", "")));
-        EXPECT_EQ (processor.properties.getSamplesPerBlock(), 256);
-        EXPECT_EQ (processor.convolver.activeFilter()->blockSize, 256);
+        restoreUnprepared (withBlockSize (size));
+        EXPECT_EQ (unprepared.properties.getSamplesPerBlock(), 256);
+        EXPECT_EQ (unprepared.convolver.activeFilter()->blockSize, 256);
+
+        restore (withBlockSize (size));
+        EXPECT_EQ (processor.convolver.activeFilter()->blockSize, 256) << "the prepared size";
     }
 
-    // A processor that never stored one keeps reading the default.
-    QuillmereAudioProcessor fresh;
-    fresh.setStateInformation (binaryXml (document ("SamplesPerBlock=\"-5\"", "")).getData(),
-                               (int) binaryXml (document ("SamplesPerBlock=\"-5\"", "")).getSize());
-    EXPECT_EQ (fresh.properties.getSamplesPerBlock(), 512);
-    EXPECT_FALSE (fresh.properties.getValueTreeState().state.hasProperty (SettingsKeys::samplesPerBlock));
-
-    restore (binaryXml (document ("SamplesPerBlock=\"16384\"", "")));
-    EXPECT_EQ (processor.convolver.activeFilter()->blockSize, 16384);
+    restoreUnprepared (withBlockSize ("16384"));
+    EXPECT_EQ (unprepared.convolver.activeFilter()->blockSize, 16384);
 }
 
 TEST_F (HostileState, RepeatedParameterChildrenReactOnce)

@@ -2,6 +2,8 @@
 
 #include "engine/StatusCode.h"
 
+#include <thread>
+
 namespace QM::CoreTest
 {
 namespace
@@ -190,5 +192,36 @@ TEST (ProcessorAudio, NewBlockSizeKeepsTheLoadedMatrix)
             error = std::max (error, std::abs ((double) out[o][t] - reference[o][t - latency]));
         }
     EXPECT_LT (error / peak, 1.0e-5);
+}
+}
+
+namespace QM::CoreTest
+{
+// "OUTS" raised on the audio thread: the engines keep their output count until the timer
+// rebuilds them, and the outputs they do not write must stay silent meanwhile, not carry
+// the input that the host buffer holds there.
+TEST (ProcessorAudio, OutputsTheEngineDoesNotWriteStaySilentWhileOutsChanges)
+{
+    TempFolder temp;
+    const auto file = temp.folder.getChildFile ("matrix.wav");
+    writeMultiMatrix (file, QM::Test::noiseMatrix (2, 2, 700, 5));
+    LoadedProcessor rig (file, 2, 2, blockSize);
+    ASSERT_GT (rig.loadResult, 0);
+
+    juce::AudioBuffer<float> buffer (64, blockSize);
+    std::thread audio ([&]
+    {
+        buffer.clear();
+        processLikeHost (rig.processor, buffer);
+        *rig.processor.properties.outsParam = 4;
+        for (int c = 0; c < 64; ++c)
+            juce::FloatVectorOperations::fill (buffer.getWritePointer (c), 0.5f, blockSize);
+        processLikeHost (rig.processor, buffer);
+    });
+    audio.join();
+
+    ASSERT_EQ (rig.processor.convolver.activeFilter()->numOutputs, 2) << "rebuilt by the timer, later";
+    for (int c = 2; c < 64; ++c)
+        EXPECT_EQ (buffer.getMagnitude (c, 0, blockSize), 0.0f) << "channel " << c;
 }
 }

@@ -25,11 +25,11 @@ TEST (ProcessorLife, ConstructionLeavesAnIdleProcessorWithItsEnginesAndLog)
     EXPECT_EQ (processor.convolver.activeFilter()->fftSize, 1024);
 
     // State: the sample rate the framework had at construction, nothing else yet.
-    const auto state = processor.properties.getValueTreeState().state;
-    EXPECT_EQ (state.getType().toString(), "PARAMETERS");
-    EXPECT_TRUE (state.hasProperty (SettingsKeys::sampleRate));
-    EXPECT_DOUBLE_EQ (static_cast<double> (state.getProperty (SettingsKeys::sampleRate)), 0.0);
-    EXPECT_FALSE (state.hasProperty (SettingsKeys::samplesPerBlock));
+    const auto& settings = processor.properties;
+    EXPECT_EQ (settings.getValueTreeState().state.getType().toString(), "PARAMETERS");
+    EXPECT_TRUE (settings.hasSetting (SettingsKeys::sampleRate));
+    EXPECT_DOUBLE_EQ (static_cast<double> (settings.readSetting (SettingsKeys::sampleRate, -1)), 0.0);
+    EXPECT_FALSE (settings.hasSetting (SettingsKeys::samplesPerBlock));
 
     // Log: date-stamped name in the application-data folder, the opening block.
     const auto root = "Quillmere_" + juce::String (instance) + "_";
@@ -98,7 +98,7 @@ TEST (ProcessorLife, PrepareToPlayRebuildsOnlyForANewValidBlockSize)
 
     processor.prepareToPlay (48000.0, 512);
     EXPECT_EQ (engineId (processor), engines) << "512 is what an empty state reads";
-    EXPECT_FALSE (processor.properties.getValueTreeState().state.hasProperty (SettingsKeys::samplesPerBlock));
+    EXPECT_FALSE (processor.properties.hasSetting (SettingsKeys::samplesPerBlock));
 
     processor.prepareToPlay (48000.0, 256);
     EXPECT_EQ (processor.properties.getSamplesPerBlock(), 256);

@@ -103,8 +103,8 @@ TEST (Properties, EachModeRemembersItsOwnPath)
 
     p.setFilterPath ("/d/diagonal.wav");
     EXPECT_EQ (p.getFilterPath(), "/d/diagonal.wav");
-    EXPECT_EQ (p.getValueTreeState().state.getProperty (SettingsKeys::multiLastPath).toString(), "/m/multi.wav");
-    EXPECT_EQ (p.getValueTreeState().state.getProperty (SettingsKeys::oneToOneLastPath).toString(), "/d/diagonal.wav");
+    EXPECT_EQ (p.readSetting (SettingsKeys::multiLastPath, {}).toString(), "/m/multi.wav");
+    EXPECT_EQ (p.readSetting (SettingsKeys::oneToOneLastPath, {}).toString(), "/d/diagonal.wav");
 
     *p.modeParam = 0;
     EXPECT_EQ (p.getFilterPath(), "/m/multi.wav");
@@ -114,7 +114,6 @@ TEST (Properties, SettingsReadBackAsTheirTypesAlsoFromText)
 {
     QuillmereAudioProcessor processor;
     auto& p = processor.properties;
-    auto state = p.getValueTreeState().state;
 
     p.setSamplesPerBlock (256);
     p.setAutoreloadPeriod (250);
@@ -122,11 +121,11 @@ TEST (Properties, SettingsReadBackAsTheirTypesAlsoFromText)
     EXPECT_EQ (p.getSamplesPerBlock(), 256);
     EXPECT_EQ (p.getAutoreloadPeriod(), 250);
     EXPECT_EQ (p.getSampleRate(), 44100);
-    EXPECT_DOUBLE_EQ (static_cast<double> (state.getProperty (SettingsKeys::sampleRate)), 44100.5);
+    EXPECT_DOUBLE_EQ (static_cast<double> (p.readSetting (SettingsKeys::sampleRate, 0)), 44100.5);
 
     // A restored state brings the values back as text.
-    state.setProperty (SettingsKeys::samplesPerBlock, "256", nullptr);
-    state.setProperty (SettingsKeys::sampleRate, "44100.5", nullptr);
+    p.writeSetting (SettingsKeys::samplesPerBlock, "256");
+    p.writeSetting (SettingsKeys::sampleRate, "44100.5");
     EXPECT_EQ (p.getSamplesPerBlock(), 256);
     EXPECT_EQ (p.getSampleRate(), 44100);
 

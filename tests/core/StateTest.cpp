@@ -80,7 +80,7 @@ TEST (State, RoundTripIntoAFreshProcessor)
     *p.autoreloadParam = true;
     source.prepareToPlay (48000.0, 128);
     p.setAutoreloadPeriod (350);
-    p.getValueTreeState().state.setProperty (SettingsKeys::multiLastPath, "/nowhere/multi.wav", nullptr);
+    p.writeSetting (SettingsKeys::multiLastPath, "/nowhere/multi.wav");
     const auto saved = stateOf (source);
 
     QuillmereAudioProcessor target;
@@ -192,5 +192,43 @@ TEST (State, UnknownAttributesAndChildrenAreKept)
     EXPECT_TRUE (text.contains ("<EXTRA a=\"1\"><DEEPER/></EXTRA>"));
     EXPECT_TRUE (text.contains ("<PARAM id=\"NOPE\" value=\"1\"/>"));
     EXPECT_TRUE (text.contains ("<PARAM id=\"OUTS\" value=\"2.0\"/>")) << "a parameter missing from the data is appended";
+}
+}
+
+namespace QM::CoreTest
+{
+// A state saved at another block size (here 128, with zero latency: N = 256) must not
+// rebuild the engines of a processor the host has prepared for 1024: every block would be
+// too long for them. The restored size applies only while no block size was prepared.
+TEST (State, TheHostsPreparedBlockSizeWinsOverARestoredOne)
+{
+    QuillmereAudioProcessor source;
+    source.prepareToPlay (48000.0, 128);
+    *source.properties.zeroLatencyParam = true;
+    const auto saved = stateOf (source);
+
+    QuillmereAudioProcessor prepared;
+    prepared.setRateAndBufferSizeDetails (48000.0, 1024);
+    prepared.prepareToPlay (48000.0, 1024);
+    const int fftSizeChoice = prepared.properties.fftSizeParam->getIndex();
+    restore (prepared, saved);
+
+    EXPECT_EQ (prepared.properties.getSamplesPerBlock(), 1024);
+    EXPECT_EQ (prepared.convolver.activeFilter()->blockSize, 1024);
+    EXPECT_EQ (prepared.convolver.activeFilter()->fftSize, 2048) << "zero latency: twice the prepared block";
+    EXPECT_TRUE (xmlTextOf (stateOf (prepared)).contains ("SamplesPerBlock=\"1024\""));
+
+    juce::AudioBuffer<float> buffer (64, 1024);
+    buffer.clear();
+    processLikeHost (prepared, buffer);
+    pump (250);
+    EXPECT_EQ (prepared.latchedError, 0);
+    EXPECT_EQ (prepared.properties.fftSizeParam->getIndex(), fftSizeChoice) << "no FFT-size fix needed";
+
+    QuillmereAudioProcessor unprepared;
+    restore (unprepared, saved);
+    EXPECT_EQ (unprepared.convolver.activeFilter()->blockSize, 128);
+    unprepared.prepareToPlay (48000.0, 1024);
+    EXPECT_EQ (unprepared.convolver.activeFilter()->blockSize, 1024);
 }
 }

@@ -1,5 +1,7 @@
 #include "EditorTestRig.h"
 
+#include <thread>
+
 using namespace QM::EditorTest;
 
 namespace
@@ -29,6 +31,15 @@ namespace
             }
 
         FAIL() << "no item " << text;
+    }
+
+    // Opens the editor on a folder with one matrix "m" and loads it by choosing it.
+    void openOnALoadedMatrix (EditorRig& rig, const TempFolder& folder)
+    {
+        writeMatrix (folder / "m.wav", 2, 2, 1024);
+        ASSERT_EQ (rig.openEditor().populateMatrixList (folder.folder), 1);
+        choose (*rig.ui().matrixCbox, "m");
+        ASSERT_EQ (rig.ui().statusTbox->getText(), "Filter loaded.");
     }
 }
 
@@ -260,18 +271,15 @@ TEST (AutoreloadToggle, CancelledDialogTurnsTheToggleOffButLeavesTheParameterOn)
 TEST (AutoreloadToggle, StartsAndStopsTheWatcherForTheChosenFile)
 {
     TempFolder folder;
-    writeMatrix (folder / "m.wav", 2, 2, 1024);
     EditorRig rig;
     ModalResponder responder;
-    auto& editor = rig.openEditor();
-    ASSERT_EQ (editor.populateMatrixList (folder.folder), 1);
-    choose (*rig.ui().matrixCbox, "m");
+    ASSERT_NO_FATAL_FAILURE (openOnALoadedMatrix (rig, folder));
     auto& ui = rig.ui();
-    ASSERT_EQ (ui.statusTbox->getText(), "Filter loaded.");
     auto logStart = rig.logText().length();
 
     responder.queue (ModalResponder::enterPeriod ("400"));
-    ui.autoreloadCheck->setToggleState (true, juce::sendNotificationSync);
+    ui.autoreloadCheck->triggerClick(); // the user's click, as from the keyboard
+    ASSERT_TRUE (pumpUntil ([&] { return ui.statusTbox->getText() == "Listening for filter change."; }, 3000));
 
     EXPECT_TRUE (ui.autoreloadCheck->getToggleState());
     EXPECT_EQ (rig.processor.properties.getAutoreloadPeriod(), 400);
@@ -281,24 +289,81 @@ TEST (AutoreloadToggle, StartsAndStopsTheWatcherForTheChosenFile)
     EXPECT_GE (log.indexOf ("Starting reloader"), 0);
 
     logStart = rig.logText().length();
-    ui.autoreloadCheck->setToggleState (false, juce::sendNotificationSync);
+    ui.autoreloadCheck->triggerClick();
+    ASSERT_TRUE (pumpUntil ([&] { return ! ui.autoreloadCheck->getToggleState(); }, 3000));
     EXPECT_TRUE (rig.logText().substring (logStart).contains ("Stopping reloader"));
     EXPECT_EQ (ui.statusTbox->getText(), "Filter loaded.");
+    EXPECT_EQ (responder.seen.size(), 1u) << "switching off asks nothing";
 }
 
-TEST (AutoreloadToggle, OnWhileThePanelIsBuiltAsksForThePeriodAndStartsNothing)
+// "FilterAutoreload" changed by anyone but the user's click (automation on the message
+// thread or on another one, a restored state) opens no dialog, which would block the
+// host's message thread: it switches the watcher with the stored period.
+TEST (AutoreloadToggle, ChangesThatAreNotTheUsersClickSwitchTheWatcherWithoutADialog)
+{
+    TempFolder folder;
+    EditorRig rig;
+    ModalResponder responder;
+    ASSERT_NO_FATAL_FAILURE (openOnALoadedMatrix (rig, folder));
+    auto& ui = rig.ui();
+    rig.processor.properties.setAutoreloadPeriod (250);
+    auto& parameter = *rig.processor.properties.autoreloadParam;
+
+    juce::MemoryBlock stateOn, stateOff;
+    parameter.setValueNotifyingHost (1.0f);
+    rig.processor.getStateInformation (stateOn);
+    parameter.setValueNotifyingHost (0.0f);
+    rig.processor.getStateInformation (stateOff);
+    pump (50);
+
+    struct Source
+    {
+        const char* name;
+        std::function<void (bool)> set;
+    };
+    const Source sources[] = {
+        { "automation on the message thread", [&] (bool on) { parameter.setValueNotifyingHost (on ? 1.0f : 0.0f); } },
+        { "automation on another thread", [&] (bool on) { std::thread ([&] { parameter.setValueNotifyingHost (on ? 1.0f : 0.0f); }).join(); } },
+        { "state restore", [&] (bool on) {
+              const auto& state = on ? stateOn : stateOff;
+              rig.processor.setStateInformation (state.getData(), static_cast<int> (state.getSize()));
+          } },
+    };
+
+    for (const auto& source : sources)
+    {
+        SCOPED_TRACE (source.name);
+        auto logStart = rig.logText().length();
+        source.set (true);
+        ASSERT_TRUE (pumpUntil ([&] { return ui.statusTbox->getText() == "Listening for filter change."; }, 3000));
+        pump (50);
+
+        EXPECT_TRUE (responder.seen.empty()) << "a dialog opened: " << responder.seen.front().message;
+        EXPECT_TRUE (ui.autoreloadCheck->getToggleState());
+        EXPECT_TRUE (rig.logText().substring (logStart).contains ("Starting reloader"));
+        EXPECT_EQ (rig.processor.properties.getAutoreloadPeriod(), 250);
+
+        logStart = rig.logText().length();
+        source.set (false);
+        ASSERT_TRUE (pumpUntil ([&] { return ! ui.autoreloadCheck->getToggleState(); }, 3000));
+        EXPECT_TRUE (rig.logText().substring (logStart).contains ("Stopping reloader"));
+        EXPECT_EQ (ui.statusTbox->getText(), "Filter loaded.");
+        responder.seen.clear();
+    }
+}
+
+TEST (AutoreloadToggle, OnWhileThePanelIsBuiltOpensNoDialogAndStartsNothing)
 {
     EditorRig rig;
     ModalResponder responder;
     *rig.processor.properties.autoreloadParam = true;
-    responder.queue (ModalResponder::enterPeriod ("300"));
     const auto logStart = rig.logText().length();
 
-    // The dialog runs inside the constructor, before any file is listed.
+    // The attachment reports the state inside the constructor, before any file is listed.
     rig.openEditor();
+    pump (100);
 
-    ASSERT_EQ (responder.seen.size(), 1u);
-    EXPECT_EQ (rig.processor.properties.getAutoreloadPeriod(), 300);
+    EXPECT_TRUE (responder.seen.empty());
     EXPECT_TRUE (rig.ui().autoreloadCheck->getToggleState());
     EXPECT_FALSE (rig.logText().substring (logStart).contains ("Starting reloader"));
 }
@@ -458,6 +523,7 @@ TEST (AutoreloadToggle, ClosingTheWindowWhileThePeriodDialogIsOpenIsSafe)
     EditorRig rig;
     ModalResponder responder;
     rig.openEditor();
+    const auto period = rig.processor.properties.getAutoreloadPeriod();
     responder.queue ([&rig] (juce::AlertWindow& window) {
         rig.closeEditor(); // as a host may do from the dialog's nested loop
         window.getTextEditor ("AutoreloadTimeout")->setText ("700");
@@ -465,8 +531,31 @@ TEST (AutoreloadToggle, ClosingTheWindowWhileThePeriodDialogIsOpenIsSafe)
     });
 
     rig.ui().autoreloadCheck->triggerClick();
-    ASSERT_TRUE (pumpUntil ([&] { return rig.editor == nullptr; }, 3000));
+    ASSERT_TRUE (pumpUntil ([&] { return rig.editor == nullptr && ! responder.seen.empty(); }, 3000));
     pump (100);
 
-    EXPECT_EQ (rig.processor.properties.getAutoreloadPeriod(), 700);
+    // Without its editor nothing shows that the processor is still there: nothing is stored.
+    EXPECT_EQ (rig.processor.properties.getAutoreloadPeriod(), period);
+}
+
+// A host may delete the editor and then the processor from inside the dialog's nested loop;
+// answering the dialog afterwards must write into neither (ASan reports it when it does).
+TEST (AutoreloadToggle, DeletingEditorAndProcessorWhileThePeriodDialogIsOpenIsSafe)
+{
+    auto processor = std::make_unique<QuillmereAudioProcessor>();
+    processor->setRateAndBufferSizeDetails (48000.0, 512);
+    processor->prepareToPlay (48000.0, 512);
+    std::unique_ptr<juce::AudioProcessorEditor> editor (processor->createEditorIfNeeded());
+    auto& ui = *dynamic_cast<QuillmereAudioProcessorEditor&> (*editor).ui;
+    ModalResponder responder;
+    responder.queue ([&] (juce::AlertWindow& window) {
+        editor.reset();
+        processor.reset();
+        window.getTextEditor ("AutoreloadTimeout")->setText ("700");
+        window.exitModalState (1);
+    });
+
+    ui.autoreloadCheck->triggerClick();
+    ASSERT_TRUE (pumpUntil ([&] { return processor == nullptr && ! responder.seen.empty(); }, 3000));
+    pump (100);
 }

@@ -22,8 +22,8 @@ namespace
         ASSERT_EQ (rig.ui().cellsizeTbox->getText(), "2048");
 
         responder.queue (ModalResponder::enterPeriod ("150"));
-        rig.ui().autoreloadCheck->setToggleState (true, juce::sendNotificationSync);
-        ASSERT_EQ (rig.ui().statusTbox->getText(), "Listening for filter change.");
+        rig.ui().autoreloadCheck->triggerClick();
+        ASSERT_TRUE (pumpUntil ([&] { return rig.ui().statusTbox->getText() == "Listening for filter change."; }, 3000));
     }
 }
 

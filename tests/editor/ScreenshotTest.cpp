@@ -1,5 +1,7 @@
 #include "EditorTestRig.h"
 
+#include "support/DrawnText.h"
+
 using namespace QM::EditorTest;
 
 namespace
@@ -59,4 +61,25 @@ TEST (Screenshot, RendersTheGradientAndTheControls)
     EXPECT_TRUE (near (image.getPixelAt (510, 290), juce::Colour (0xff000023), 8)) << "status box background";
     EXPECT_GT (countDarkPixels (image, { 550, 274, 300, 56 }), 50) << "title text";
     editor.removeFromDesktop();
+}
+
+// The boxes written while the window is built (the folder, "Ready.", the host's rate) show
+// their text in the look and feel's cyan on the first open. Read from the drawn pixels: a
+// box's colour setting only describes text written later.
+TEST (Screenshot, TextWrittenWhileTheWindowIsBuiltIsDrawnInTheLookAndFeelsColour)
+{
+    EditorRig rig;
+    rig.processor.properties.setFilterPath ("/no/such/folder/m.wav"); // nothing to scan, no error
+    auto& editor = rig.openEditor();
+    ASSERT_EQ (rig.ui().statusTbox->getText(), "Ready.");
+    ASSERT_EQ (rig.ui().hostfsTbox->getText(), "48000");
+    const auto image = editor.createComponentSnapshot (editor.getLocalBounds());
+
+    for (const auto* box : { rig.ui().pathTbox.get(), rig.ui().statusTbox.get(), rig.ui().hostfsTbox.get() })
+    {
+        const auto drawn = QM::Test::readDrawnText (image, box->getBounds().reduced (2),
+                                                    juce::Colour (0xff000023), juce::Colour (0xff13b1e2));
+        EXPECT_GT (drawn.inkPixels, 20) << box->getName();
+        EXPECT_EQ (drawn.offColourPixels, 0) << box->getName() << ": text not drawn in cyan";
+    }
 }

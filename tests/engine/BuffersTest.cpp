@@ -165,7 +165,7 @@ namespace
     {
         for (int o = 0; o < out.channels; ++o)
             for (int s = 0; s < out.slotCount(); ++s)
-                Kit::set ((float) (o * 100 + s + 1), out.row (o) + s * out.slotLength, out.slotLength);
+                Kit::set ((float) (o * 100 + s + 1), out.row (o) + s * out.spectrumLength, out.spectrumLength);
     }
 
     TEST (OutputDataBuffer, AdvanceRotatesTheRingAndClearsOnlyTheFreedSlot)
@@ -194,7 +194,7 @@ namespace
                     for (int k = 0; k < c.slots; ++k)
                     {
                         const float want = k == c.slots - 1 ? 0.0f : (float) (o * 100 + expectedRing[(size_t) k] + 1);
-                        EXPECT_TRUE (allEqual (out.slot (o, k), slotLength, want))
+                        EXPECT_TRUE (allEqual (out.slot (o, k), 2 * slotLength, want))
                             << c.slots << " slots, output " << o << ", slot " << k;
                     }
                 }
@@ -202,14 +202,16 @@ namespace
         }
     }
 
+    // A slot holds the spectrum of its L samples: N = 2L floats.
     TEST (OutputDataBuffer, SlotAddressesFollowTheRing)
     {
         OutputDataBuffer out;
         out.setup (2, 3, 16, 16);
         out.advance();
+        EXPECT_EQ (out.spectrumLength, 32);
         for (int o = 0; o < 2; ++o)
             for (int k = 0; k < 3; ++k)
-                EXPECT_EQ (out.slot (o, k), out.data + o * 48 + out.ring[k] * 16);
+                EXPECT_EQ (out.slot (o, k), out.data + o * 96 + out.ring[k] * 32);
     }
 
     TEST (OutputDataBuffer, SetupFillsTheFadeRamps)
@@ -248,19 +250,21 @@ namespace
         out.setup (2, 3, 64, 32);
         float* const storage = out.data;
         markSlots (out);
+        Kit::set (5.0f, out.currentBlock (1), 64);
         out.advance();
         out.readPosition = 32;
 
         out.setup (2, 3, 64, 32);
         EXPECT_EQ (out.data, storage);
-        EXPECT_TRUE (allEqual (out.data, 2 * 3 * 64, 0.0f));
+        EXPECT_TRUE (allEqual (out.data, 2 * 3 * 128, 0.0f));
+        EXPECT_TRUE (allEqual (out.currentBlock (1), 64, 0.0f));
         EXPECT_EQ (out.readPosition, 0);
         for (int k = 0; k < 3; ++k)
             EXPECT_EQ (out.ring[k], k);
 
         out.setup (4, 2, 32, 16);
         EXPECT_EQ (out.channels, 4);
-        EXPECT_EQ (out.length, 64);
+        EXPECT_EQ (out.length, 128);
         EXPECT_EQ (out.slotLength, 32);
         EXPECT_EQ (out.blockLength, 16);
         EXPECT_EQ (out.slotCount(), 2);
@@ -272,12 +276,16 @@ namespace
         EXPECT_EQ (out.readPosition, 0);
     }
 
-    // Slot 0 of output o holds o * 10000 + index, so every output sample names its source.
+    // The current block of output o holds o * 10000 + index, so every output sample names
+    // its source; slot 0 holds a spectrum that the output calls must not read.
     void fillCurrentSlotWithPositions (OutputDataBuffer& out)
     {
         for (int o = 0; o < out.channels; ++o)
+        {
+            Kit::set (-1.0f, out.slot (o, 0), out.spectrumLength);
             for (int i = 0; i < out.slotLength; ++i)
-                out.slot (o, 0)[i] = (float) (o * 10000 + i);
+                out.currentBlock (o)[i] = (float) (o * 10000 + i);
+        }
     }
 
     struct HostBuffers
@@ -382,8 +390,8 @@ namespace
             old.setup (2, 2, 16, blockLength);
             for (int o = 0; o < 2; ++o)
             {
-                Kit::set (c.newValue, fresh.slot (o, 0), 16);
-                Kit::set (c.oldValue, old.slot (o, 0), 16);
+                Kit::set (c.newValue, fresh.currentBlock (o), 16);
+                Kit::set (c.oldValue, old.currentBlock (o), 16);
             }
             old.readPosition = 8;
 
@@ -420,8 +428,8 @@ namespace
             old.setup (1, 2, slotLength, blockLength);
             for (int i = 0; i < slotLength; ++i)
             {
-                fresh.slot (0, 0)[i] = (float) (i + 1);
-                old.slot (0, 0)[i] = (float) (1000 + i);
+                fresh.currentBlock (0)[i] = (float) (i + 1);
+                old.currentBlock (0)[i] = (float) (1000 + i);
             }
             fresh.readPosition = c.startPosition;
 
@@ -465,8 +473,8 @@ namespace
             OutputDataBuffer fresh, old;
             fresh.setup (1, 1, c.slotLength, c.blockLength);
             old.setup (1, 1, c.slotLength, c.blockLength);
-            Kit::set (1.0f, fresh.slot (0, 0), c.slotLength);
-            Kit::set (1.0f, old.slot (0, 0), c.slotLength);
+            Kit::set (1.0f, fresh.currentBlock (0), c.slotLength);
+            Kit::set (1.0f, old.currentBlock (0), c.slotLength);
             fresh.readPosition = c.startPosition;
 
             HostBuffers host (1, 64);

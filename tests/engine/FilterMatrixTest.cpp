@@ -381,5 +381,61 @@ namespace
         source.allocate (1, 1, 0, 16);
         EXPECT_EQ (source.cells.size(), 1u);
     }
+
+    // A matrix large enough to be transformed by several threads, partitioned twice as a
+    // standby engine is: the second time the spectra land in the storage of the first, and
+    // nothing of the first contents may survive where the cells changed.
+    TEST (FilterMatrix, LargeMatrixPartitionsLikeOneCellAtATimeAndAgainInPlace)
+    {
+        constexpr int n = 1024, half = n / 2, side = 8, length = 64 * half - 100;
+        RealFft fft;
+        fft.init (n);
+        std::mt19937 rng (5);
+
+        ArrayOfFilters matrix;
+        matrix.allocate (side, side, 0, n);
+        const auto load = [&] (FilterCell& c)
+        {
+            const auto response = randomSignal (length, rng);
+            c.setSamples (response.data(), length);
+        };
+        for (auto& c : matrix.cells)
+            load (*c);
+
+        const auto expectSpectraOf = [&] (const FilterCell& c, const char* what)
+        {
+            ASSERT_EQ (c.partitions.count, 64) << what;
+            std::vector<float> slice ((size_t) n), spectrum ((size_t) n);
+            for (int p = 0; p < c.partitions.count; ++p)
+            {
+                std::fill (slice.begin(), slice.end(), 0.0f);
+                for (int t = 0; t < half && p * half + t < length; ++t)
+                    slice[(size_t) t] = c.samples.data[p * half + t];
+                fft.forward (slice.data(), spectrum.data());
+                ASSERT_TRUE (std::equal (spectrum.begin(), spectrum.end(), c.partitions[p].data))
+                    << what << ", cell " << c.row << "," << c.col << ", partition " << p;
+            }
+        };
+
+        matrix.partitionCells (matrix.pad(), fft, 1.0f);
+        for (const auto& c : matrix.cells)
+            expectSpectraOf (*c, "first partitioning");
+
+        std::vector<const float*> storage;
+        for (const auto& c : matrix.cells)
+            storage.push_back (c->partitions[0].data);
+
+        FilterCell& silenced = *matrix.cell (2, 5);
+        silenced.loaded = false;
+        load (*matrix.cell (6, 1));
+        matrix.partitionCells (matrix.pad(), fft, 1.0f);
+
+        for (size_t k = 0; k < storage.size(); ++k)
+            EXPECT_EQ (matrix.cells[k]->partitions[0].data, storage[k]) << "storage of the same shape is kept";
+        EXPECT_TRUE (allPartitionsZero (silenced)) << "a cell no longer loaded must not keep its old spectra";
+        for (const auto& c : matrix.cells)
+            if (c.get() != &silenced)
+                expectSpectraOf (*c, "second partitioning");
+    }
 }
 }

@@ -259,3 +259,48 @@ TEST_F (MatrixFile, BadFilesLoadNothingAndChangeNothing)
         }
     }
 }
+
+// Files of millions of samples are read in several chunks, each spread over helper
+// threads while the next is read; every response must come out whole and in place, and
+// a file that fails after some chunks have already been spread must still change nothing.
+TEST_F (MatrixFile, LargeFilesLoadWholeAcrossChunksOrNotAtAll)
+{
+    constexpr int channels = 8, length = 40000, frames = channels * length + 5;
+    const auto multiLayout = [] (int o, int i) { return std::optional<Source> ({ o, i * length }); };
+    const auto diagonalLayout = [] (int o, int i) { return o == i ? std::optional<Source> ({ o, 0 }) : std::nullopt; };
+    const auto exactInFlac = [] (int c, int f) { return static_cast<float> ((f * 7 + c * 13) % 1000 - 500) / 1024.0f; };
+
+    const auto wav = temp.file ("large.wav");
+    ASSERT_TRUE (QM::Test::writeSound (wav, channels, frames));
+
+    fillWithSentinels (channels, channels);
+    ASSERT_EQ (matrix.loadFromFile (wav.getFullPathName(), true, channels, channels), length);
+    expectCells (multiLayout, wav.getFullPathName(), length, "Multi, float WAV");
+
+    fillWithSentinels (channels, channels);
+    ASSERT_EQ (matrix.loadFromFile (wav.getFullPathName(), false, channels, channels), frames);
+    expectCells (diagonalLayout, wav.getFullPathName(), frames, "Diagonal, float WAV");
+
+    // Compressed: storage grows with the decoded frames instead of trusting the header.
+    const auto flac = temp.file ("large.flac");
+    ASSERT_TRUE (QM::Test::writeSound (flac, channels, frames, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, exactInFlac));
+    fillWithSentinels (channels, channels);
+    ASSERT_EQ (matrix.loadFromFile (flac.getFullPathName(), false, channels, channels), frames);
+    for (int k = 0; k < channels; ++k)
+        for (const int f : { 0, 65535, 65536, 131071, 131072, 262144, frames - 1 })
+            ASSERT_EQ (matrix.cell (k, k)->samples.data[f], exactInFlac (k, f)) << "cell " << k << " frame " << f;
+
+    const auto liar = temp.file ("liar.flac");
+    ASSERT_TRUE (QM::Test::writeFlacClaiming (liar, channels, frames, frames + 1));
+    const auto cut = temp.file ("cut.wav");
+    QM::Test::writeTruncatedCopy (wav, cut, wav.getSize() - 4 * channels * 1000);
+    for (const auto& bad : { liar, cut })
+    {
+        for (const bool multi : { true, false })
+        {
+            fillWithSentinels (channels, channels);
+            EXPECT_EQ (matrix.loadFromFile (bad.getFullPathName(), multi, channels, channels), 0) << bad.getFileName();
+            expectUnchanged (bad.getFileName().toRawUTF8());
+        }
+    }
+}

@@ -1,20 +1,54 @@
 // Feeds arbitrary plug-in state to one processor, as a host restoring a damaged or hostile
 // project would. The first byte chooses between the raw bytes and their wrapping as the
 // XML text of a well-formed binary state, so both the framing and the document get
-// explored. After every restore the processor must write a state that restores to itself,
-// and process a block into finite samples.
+// explored. The processor starts with a matrix loaded and switched in, and the message loop
+// runs after every restore (deferred reactions and loads, the FFT-size fix), so blocks go
+// through the engines. After every restore the processor must write a state that restores
+// to itself, and process a block into finite samples.
 #include "core/QuillmereAudioProcessor.h"
 #include "core/WarningBox.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
+#include <sndfile.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
+    constexpr int matrixChannels = 2;
+
+    // A 2 x 2 matrix of decaying noise in the "Multi" layout, as the default settings expect.
+    juce::File writeMatrix (const juce::File& folder)
+    {
+        const auto file = folder.getChildFile ("matrix.wav");
+        constexpr int length = 700;
+        SF_INFO info {};
+        info.channels = matrixChannels;
+        info.samplerate = 48000;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+        SNDFILE* handle = sf_open (file.getFullPathName().toRawUTF8(), SFM_WRITE, &info);
+        if (handle == nullptr)
+            std::abort();
+
+        juce::Random random (7);
+        std::vector<float> frames (static_cast<std::size_t> (matrixChannels * matrixChannels * length));
+        for (std::size_t k = 0; k < frames.size(); ++k)
+            frames[k] = (random.nextFloat() - 0.5f) * std::exp (-0.01f * (float) (k / matrixChannels % length));
+
+        sf_writef_float (handle, frames.data(), matrixChannels * length);
+        sf_close (handle);
+        return file;
+    }
+
+    void pumpMessages (int milliseconds)
+    {
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
+    }
+
     QuillmereAudioProcessor& processor()
     {
         static auto* instance = []
@@ -81,7 +115,15 @@ extern "C" int LLVMFuzzerInitialize (int*, char***)
     // Never shut down: the process ends with the fuzzer, and the framework's statics go first.
     juce::initialiseJuce_GUI();
     QM::WarningBox::setPresenter ([] (QM::WarningBox::Mode, const juce::String&, const juce::String&) {});
-    processor();
+
+    // Blocks must reach the engines, or every one takes the silence path.
+    auto& p = processor();
+    if (p.loadFilter (writeMatrix (home).getFullPathName(), QM::WarningBox::Mode::async) <= 0)
+        std::abort();
+    for (int block = 0; block < 400; ++block)
+        processOneBlock (p);
+    if (p.convolver.noMatrixLoaded || ! p.convolver.activeFilter()->matrix.allCellsLoaded())
+        std::abort();
     return 0;
 }
 
@@ -102,11 +144,15 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
         p.setStateInformation (data + 1, (int) (size - 1));
     }
 
+    // Timer jobs that the restore scheduled (a deferred load, reactions) run here.
+    pumpMessages (1);
+
     const auto written = stateOf (p);
     p.setStateInformation (written.getData(), (int) written.getSize());
     if (stateOf (p) != written)
         std::abort();
 
+    pumpMessages (1);
     processOneBlock (p);
     return 0;
 }

@@ -1,49 +1,26 @@
 // Opens and closes the editors of the built plug-ins the way a host does: two instances
-// at once, twice, for the VST3 and the VST2 deliverable. Needs an X server (xvfb-run).
-// The program defines QM_VST3_PLUGIN_PATH and QM_VST2_PLUGIN_PATH (the built plug-ins) and
-// QM_TEST_BINARY_DIR (where the X-level screenshots go).
-#include <gtest/gtest.h>
+// at once, twice, for the VST3 and the VST2 deliverable. Needs an X server (xvfb-run); the
+// X-level screenshots are kept in the build folder.
+#include "HostRig.h"
 
-#include <juce_audio_processors/juce_audio_processors.h>
+#include "support/DrawnText.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <memory>
 #include <vector>
 
+using namespace QM::HostTest;
+
 namespace
 {
-    void pumpMessages (int milliseconds)
-    {
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
-    }
-
-    std::unique_ptr<juce::AudioPluginInstance> loadPlugin (juce::AudioPluginFormatManager& formats, const juce::String& path)
-    {
-        juce::OwnedArray<juce::PluginDescription> found;
-
-        for (auto* format : formats.getFormats())
-            if (format->fileMightContainThisPluginType (path))
-                format->findAllTypesForFile (found, path);
-
-        if (found.isEmpty())
-            return {};
-
-        juce::String error;
-        auto instance = formats.createPluginInstance (*found.getFirst(), 48000.0, 512, error);
-        EXPECT_TRUE (error.isEmpty()) << error;
-        return instance;
-    }
-
     // The whole X screen as a PNG, through imagemagick: a hosted editor is a window of its
     // own, which the host cannot snapshot as a component.
     juce::Image grabScreen (const juce::File& png)
     {
         juce::ChildProcess import;
 
-        juce::StringArray command { "import", "-window", "root" };
-        command.add (png.getFullPathName());
-
-        if (! import.start (command))
+        if (! import.start (juce::StringArray { "import", "-window", "root", png.getFullPathName() }))
             return {};
 
         import.waitForProcessToFinish (20000);
@@ -55,36 +32,32 @@ namespace
         return std::abs (colour.getRed() - 0xe5) <= 2 && std::abs (colour.getGreen() - 0xe5) <= 2 && std::abs (colour.getBlue() - 0xe5) <= 2;
     }
 
-    class PluginEditors : public ::testing::TestWithParam<const char*>
+    // The panel's path box, in the panel's coordinates. The host's home folder holds no
+    // matrix, so the editor shows that folder there.
+    const juce::Rectangle<int> pathBox { 200, 210, 422, 22 };
+
+    class PluginEditors : public ::testing::TestWithParam<Format>
     {
     protected:
         void SetUp() override
         {
             if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
                 GTEST_SKIP() << "no X display";
-
-            formats.addFormat (new juce::VST3PluginFormat());
-            formats.addFormat (new juce::VSTPluginFormat());
         }
-
-        juce::AudioPluginFormatManager formats;
     };
 }
 
 TEST_P (PluginEditors, OpenAndCloseTwiceWithTwoInstancesAtOnce)
 {
-    const juce::String path (GetParam());
-    ASSERT_TRUE (juce::File (path).exists()) << path;
-
+    const auto format = GetParam();
     std::vector<std::unique_ptr<juce::AudioPluginInstance>> instances;
+
     for (int i = 0; i < 2; ++i)
     {
-        instances.push_back (loadPlugin (formats, path));
+        instances.push_back (createInstance (format, 48000.0, 512));
         ASSERT_NE (instances.back(), nullptr);
         ASSERT_TRUE (instances.back()->hasEditor());
     }
-
-    const auto format = juce::File (path).getFileExtension() == ".vst3" ? juce::String ("vst3") : juce::String ("vst2");
 
     for (int round = 0; round < 2; ++round)
     {
@@ -100,7 +73,7 @@ TEST_P (PluginEditors, OpenAndCloseTwiceWithTwoInstancesAtOnce)
             editor.setVisible (true);
         }
 
-        pumpMessages (700);
+        pump (700);
 
         for (auto& editor : editors)
         {
@@ -108,24 +81,38 @@ TEST_P (PluginEditors, OpenAndCloseTwiceWithTwoInstancesAtOnce)
             EXPECT_EQ (editor->getHeight(), 330);
         }
 
-        const auto png = juce::File (QM_TEST_BINARY_DIR).getChildFile ("host-editors-" + format + "-" + juce::String (round + 1) + ".png");
-        const auto screen = grabScreen (png);
+        // Other test programs share the X screen and may put a window over ours for a
+        // moment: look a few times before judging the text.
+        const auto png = juce::File (QM_TEST_BINARY_DIR).getChildFile ("host-editors-" + juce::String (nameOf (format)) + "-" + juce::String (round + 1) + ".png");
+        juce::Image screen;
+        QM::Test::DrawnText path;
 
-        if (screen.isValid())
+        for (int look = 0; look < 5; ++look, pump (300))
         {
-            // 5 pixels right of each window's left edge the panel's gradient starts.
-            EXPECT_TRUE (isGradientTop (screen.getPixelAt (15, 10))) << screen.getPixelAt (15, 10).toDisplayString (false);
-            EXPECT_TRUE (isGradientTop (screen.getPixelAt (15, 360))) << screen.getPixelAt (15, 360).toDisplayString (false);
+            screen = grabScreen (png);
+            ASSERT_TRUE (screen.isValid()) << "imagemagick's import is needed";
+            path = QM::Test::readDrawnText (screen, pathBox.translated (10, 10).reduced (2),
+                                            juce::Colour (0xff000023), juce::Colour (0xff13b1e2));
+
+            if (path.inkPixels > 20 && path.offColourPixels == 0)
+                break;
         }
 
+        // 5 pixels right of each window's left edge the panel's gradient starts.
+        EXPECT_TRUE (isGradientTop (screen.getPixelAt (15, 10))) << screen.getPixelAt (15, 10).toDisplayString (false);
+        EXPECT_TRUE (isGradientTop (screen.getPixelAt (15, 360))) << screen.getPixelAt (15, 360).toDisplayString (false);
+
+        // The folder is written while the window is built and must still come out in cyan.
+        EXPECT_GT (path.inkPixels, 20) << png.getFullPathName();
+        EXPECT_EQ (path.offColourPixels, 0) << "path text not drawn in cyan: " << png.getFullPathName();
+
         editors.clear();
-        pumpMessages (200);
+        pump (200);
     }
 
     instances.clear();
-    pumpMessages (100);
+    pump (100);
 }
 
-INSTANTIATE_TEST_SUITE_P (BuiltPlugins, PluginEditors,
-                          ::testing::Values (QM_VST3_PLUGIN_PATH, QM_VST2_PLUGIN_PATH),
-                          [] (const auto& info) { return info.index == 0 ? std::string ("Vst3") : std::string ("Vst2"); });
+INSTANTIATE_TEST_SUITE_P (BuiltPlugins, PluginEditors, ::testing::Values (Format::vst3, Format::vst2),
+                          [] (const auto& info) { return info.param == Format::vst3 ? "VST3" : "VST2"; });

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdlib>
 #include <dlfcn.h>
-#include <new>
 #include <pthread.h>
 
 namespace
@@ -13,44 +12,26 @@ namespace
     thread_local long allocationCount = 0;
     thread_local long lockCount = 0;
 
-   #if defined(__SANITIZE_ADDRESS__)
-    constexpr bool mallocCounts = false;
-   #else
-    constexpr bool mallocCounts = true; // operator new then counts through malloc below
-   #endif
-
-    void* countedAllocation (std::size_t size, std::size_t alignment = 0)
+    void countAllocation() noexcept
     {
-        if (armed && ! mallocCounts)
+        if (armed)
             ++allocationCount;
-        return alignment > alignof (std::max_align_t) ? std::aligned_alloc (alignment, (size + alignment - 1) / alignment * alignment)
-                                                      : std::malloc (size == 0 ? 1 : size);
-    }
-
-    void* throwingAllocation (std::size_t size, std::size_t alignment = 0)
-    {
-        if (void* p = countedAllocation (size, alignment))
-            return p;
-        throw std::bad_alloc();
     }
 }
 
-void* operator new (std::size_t size) { return throwingAllocation (size); }
-void* operator new[] (std::size_t size) { return throwingAllocation (size); }
-void* operator new (std::size_t size, const std::nothrow_t&) noexcept { return countedAllocation (size); }
-void* operator new[] (std::size_t size, const std::nothrow_t&) noexcept { return countedAllocation (size); }
-void* operator new (std::size_t size, std::align_val_t a) { return throwingAllocation (size, static_cast<std::size_t> (a)); }
-void* operator new[] (std::size_t size, std::align_val_t a) { return throwingAllocation (size, static_cast<std::size_t> (a)); }
-void operator delete (void* p) noexcept { std::free (p); }
-void operator delete[] (void* p) noexcept { std::free (p); }
-void operator delete (void* p, std::size_t) noexcept { std::free (p); }
-void operator delete[] (void* p, std::size_t) noexcept { std::free (p); }
-void operator delete (void* p, std::align_val_t) noexcept { std::free (p); }
-void operator delete[] (void* p, std::align_val_t) noexcept { std::free (p); }
-void operator delete (void* p, std::size_t, std::align_val_t) noexcept { std::free (p); }
-void operator delete[] (void* p, std::size_t, std::align_val_t) noexcept { std::free (p); }
-
-#if ! defined(__SANITIZE_ADDRESS__) && ! defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer owns the malloc family; its hook sees every user allocation, whatever
+// function made it.
+extern "C" int __sanitizer_install_malloc_and_free_hooks (void (*) (const volatile void*, std::size_t),
+                                                          void (*) (const volatile void*));
+namespace
+{
+    void allocationHook (const volatile void*, std::size_t) { countAllocation(); }
+    void releaseHook (const volatile void*) {}
+    [[maybe_unused]] const int hookInstalled = __sanitizer_install_malloc_and_free_hooks (allocationHook, releaseHook); // both or none
+}
+#else
+// operator new and the C++ library's aligned new come here too.
 extern "C"
 {
     void* __libc_malloc (std::size_t);
@@ -60,32 +41,32 @@ extern "C"
 
     void* malloc (std::size_t size)
     {
-        if (armed)
-            ++allocationCount;
+        countAllocation();
         return __libc_malloc (size);
     }
     void* calloc (std::size_t n, std::size_t size)
     {
-        if (armed)
-            ++allocationCount;
+        countAllocation();
         return __libc_calloc (n, size);
     }
     void* realloc (void* p, std::size_t size)
     {
-        if (armed)
-            ++allocationCount;
+        countAllocation();
         return __libc_realloc (p, size);
+    }
+    void* memalign (std::size_t alignment, std::size_t size)
+    {
+        countAllocation();
+        return __libc_memalign (alignment, size);
     }
     void* aligned_alloc (std::size_t alignment, std::size_t size)
     {
-        if (armed)
-            ++allocationCount;
+        countAllocation();
         return __libc_memalign (alignment, size);
     }
     int posix_memalign (void** out, std::size_t alignment, std::size_t size)
     {
-        if (armed)
-            ++allocationCount;
+        countAllocation();
         *out = __libc_memalign (alignment, size);
         return *out != nullptr ? 0 : ENOMEM;
     }
@@ -136,4 +117,13 @@ void RealtimeProbe::disarm() { armed = false; }
 long RealtimeProbe::allocations() const { return allocationCount; }
 long RealtimeProbe::locks() const { return lockCount; }
 bool RealtimeProbe::countsLocks() { return QM_COUNT_LOCKS != 0; }
+
+bool RealtimeProbe::countsAlignedAllocations()
+{
+   #if defined(__SANITIZE_THREAD__)
+    return false;
+   #else
+    return true;
+   #endif
+}
 }

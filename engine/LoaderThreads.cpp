@@ -1,0 +1,104 @@
+#include "engine/LoaderThreads.h"
+
+#include <algorithm>
+
+namespace QM
+{
+int LoaderThreads::defaultHelperCount()
+{
+    constexpr int maxHelpers = 7;
+    return std::clamp (static_cast<int> (std::thread::hardware_concurrency()) - 1, 0, maxHelpers);
+}
+
+LoaderThreads::LoaderThreads (int helperCount)
+{
+    for (int h = 0; h < helperCount; ++h)
+        helpers.emplace_back ([this, h] { helperLoop (h); });
+}
+
+LoaderThreads::~LoaderThreads()
+{
+    finish();
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+        quitting = true;
+    }
+    wake.notify_all();
+    for (auto& t : helpers)
+        t.join();
+}
+
+void LoaderThreads::start (int newCount, Job newJob)
+{
+    finish();
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+        job = std::move (newJob);
+        count = std::max (newCount, 0);
+        next = 0;
+        unfinished = count;
+        ++batch;
+    }
+    wake.notify_all();
+}
+
+void LoaderThreads::run (int newCount, Job newJob)
+{
+    start (newCount, std::move (newJob));
+    runClaims (slots() - 1);
+    finish();
+}
+
+void LoaderThreads::finish()
+{
+    std::unique_lock<std::mutex> guard (lock);
+    // Without helpers the caller works through the batch itself.
+    if (helpers.empty() && next < count)
+    {
+        guard.unlock();
+        runClaims (0);
+        guard.lock();
+    }
+    done.wait (guard, [this] { return unfinished == 0; });
+}
+
+void LoaderThreads::helperLoop (int slot)
+{
+    std::uint64_t seen = 0;
+    for (;;)
+    {
+        {
+            std::unique_lock<std::mutex> guard (lock);
+            wake.wait (guard, [&] { return quitting || batch != seen; });
+            if (quitting)
+                return;
+            seen = batch;
+        }
+        runClaims (slot);
+    }
+}
+
+void LoaderThreads::runClaims (int slot)
+{
+    for (;;)
+    {
+        int index;
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+            if (next >= count)
+                return;
+            index = next++;
+        }
+
+        job (index, slot);
+
+        bool last;
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+            last = --unfinished == 0;
+        }
+        if (last)
+            done.notify_all();
+    }
+}
+}
