@@ -81,20 +81,21 @@ TEST_P (PluginEditors, OpenAndCloseTwiceWithTwoInstancesAtOnce)
             EXPECT_EQ (editor->getHeight(), 330);
         }
 
-        // Other test programs share the X screen and may put a window over ours for a
-        // moment: look a few times before judging the text.
+        // Other test programs share the X screen and may cover or uncover ours, and a loaded
+        // machine paints late: look several times before judging the windows and the text.
         const auto png = juce::File (QM_TEST_BINARY_DIR).getChildFile ("host-editors-" + juce::String (nameOf (format)) + "-" + juce::String (round + 1) + ".png");
         juce::Image screen;
         QM::Test::DrawnText path;
 
-        for (int look = 0; look < 5; ++look, pump (300))
+        for (int look = 0; look < 20; ++look, pump (300))
         {
             screen = grabScreen (png);
             ASSERT_TRUE (screen.isValid()) << "imagemagick's import is needed";
             path = QM::Test::readDrawnText (screen, pathBox.translated (10, 10).reduced (2),
                                             juce::Colour (0xff000023), juce::Colour (0xff13b1e2));
 
-            if (path.inkPixels > 20 && path.offColourPixels == 0)
+            if (isGradientTop (screen.getPixelAt (15, 10)) && isGradientTop (screen.getPixelAt (15, 360))
+                && path.inkPixels > 20 && path.offColourPixels == 0)
                 break;
         }
 
