@@ -32,11 +32,9 @@ echo "== TSan build (engine, core)"
 configure build/tsan -DQM_SANITIZE=thread
 cmake --build build/tsan -j"$jobs" --target engine_tests core_tests core_realtime_tests
 
-if [ -d tests/fuzz ]; then
-    echo "== Fuzz build"
-    CC=clang CXX=clang++ configure build/fuzz -DQM_BUILD_FUZZERS=ON
-    cmake --build build/fuzz -j"$jobs" --target qm_fuzzers
-fi
+echo "== Fuzz build"
+CC=clang CXX=clang++ configure build/fuzz -DQM_BUILD_FUZZERS=ON
+cmake --build build/fuzz -j"$jobs" --target qm_fuzzers
 
 echo "== Tests (ASan/UBSan)"
 xvfb-run -a -s "-screen 0 1024x768x24" ctest --test-dir build/test --output-on-failure -j"$(( jobs > 4 ? 4 : jobs ))"
@@ -93,16 +91,15 @@ fi
 echo "== Tests (TSan, engine and core)"
 ctest --test-dir build/tsan --output-on-failure -j"$(( jobs > 4 ? 4 : jobs ))" -L '^(engine|core)$'
 
-if [ -d tests/fuzz ]; then
-    echo "== Fuzzing (${fuzz_seconds}s per target)"
-    for fuzzer in build/fuzz/tests/fuzz/*Fuzz; do
-        [ -x "$fuzzer" ] || continue
-        seeds="${fuzzer%Fuzz}Corpus"   # written by the build where a target has seeds
-        mkdir -p "$fuzzer.corpus" "$seeds"
-        "$fuzzer" "$fuzzer.corpus" "$seeds" -max_total_time="$fuzz_seconds" -malloc_limit_mb=512 \
-            -print_final_stats=1 > "$fuzzer.log" 2>&1 \
-            || { tail -n 40 "$fuzzer.log"; exit 1; }
-        grep -E "stat::number_of_executed_units|Done" "$fuzzer.log" | sed "s|^|$(basename "$fuzzer"): |"
-    done
-fi
+echo "== Fuzzing (${fuzz_seconds}s per target)"
+for name in LoadFromFileFuzz StateFuzz; do
+    fuzzer=build/fuzz/tests/fuzz/$name
+    [ -x "$fuzzer" ] || { echo "$fuzzer was not built"; exit 1; }
+    seeds="${fuzzer%Fuzz}Corpus"   # written by the build where a target has seeds
+    mkdir -p "$fuzzer.corpus" "$seeds"
+    "$fuzzer" "$fuzzer.corpus" "$seeds" -max_total_time="$fuzz_seconds" -malloc_limit_mb=512 \
+        -print_final_stats=1 > "$fuzzer.log" 2>&1 \
+        || { tail -n 40 "$fuzzer.log"; exit 1; }
+    grep -E "stat::number_of_executed_units|Done" "$fuzzer.log" | sed "s|^|$name: |"
+done
 echo "All test configurations passed."
