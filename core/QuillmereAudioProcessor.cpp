@@ -368,24 +368,35 @@ void QuillmereAudioProcessor::runDeferredReactions()
             react (index, getParameters()[index]->getValue());
 }
 
+// A rebuild that met another one under way (a restore on a host thread against the editor)
+// is tried again at the next tick, so the engines always end up built for the newest settings.
+bool QuillmereAudioProcessor::retriedIfBusy (int parameterIndex, Reconfiguration result)
+{
+    if (result != Reconfiguration::busy)
+        return false;
+
+    deferredReactions.fetch_or (1 << parameterIndex);
+    return true;
+}
+
 void QuillmereAudioProcessor::react (int parameterIndex, float newValue)
 {
     switch (parameterIndex)
     {
         case QM::insIndex:
             log ("Requested new inputs -> " + juce::String (properties.getNumInputs()));
-            reconfigureEngine (false);
+            retriedIfBusy (parameterIndex, reconfigureEngine (false));
             break;
 
         case QM::outsIndex:
             log ("Requested new outputs -> " + juce::String (properties.getNumOutputs()));
-            reconfigureEngine (false);
+            retriedIfBusy (parameterIndex, reconfigureEngine (false));
             break;
 
         case QM::fftSizeIndex:
             log ("Requested new fftSize -> " + juce::String (properties.getFftSize()));
-            reconfigureEngine (false);
-            reloadCurrentMatrix();
+            if (! retriedIfBusy (parameterIndex, reconfigureEngine (false)))
+                reloadCurrentMatrix();
             break;
 
         case QM::modeIndex:
@@ -432,14 +443,14 @@ void QuillmereAudioProcessor::reactToZeroLatency()
         return;
 
     log ("Requested zeroLatency " + juce::String (on ? "on" : "off") + " (fftSize -> " + juce::String (fftSize) + ")");
-    reconfigureEngine (true);
-    zeroLatencyState = on;
+    if (! retriedIfBusy (QM::zeroLatencyIndex, reconfigureEngine (true)))
+        zeroLatencyState = on;
 }
 
 //==============================================================================
-void QuillmereAudioProcessor::reconfigureEngine (bool keepCells)
+QuillmereAudioProcessor::Reconfiguration QuillmereAudioProcessor::reconfigureEngine (bool keepCells)
 {
-    runWithProcessingSuspended ([this, keepCells]
+    return runWithProcessingSuspended ([this, keepCells]
     {
         QM::SettingsSnapshot settings (properties);
         if (keepCells)
@@ -458,21 +469,25 @@ bool QuillmereAudioProcessor::processingSuspended() const
     return isSuspended();
 }
 
-bool QuillmereAudioProcessor::runWithProcessingSuspended (const std::function<void()>& change)
+QuillmereAudioProcessor::Reconfiguration QuillmereAudioProcessor::runWithProcessingSuspended (const std::function<void()>& change)
 {
     while (insideProcessBlock)
         std::this_thread::sleep_for (std::chrono::microseconds (2));
 
-    // One reconfiguration at a time; one that arrives meanwhile is dropped.
+    // One reconfiguration at a time; the caller decides what becomes of one that meets
+    // another. While the host holds processing suspended, nothing is rebuilt.
     bool expected = false;
-    if (processingSuspended() || ! reconfiguring.compare_exchange_strong (expected, true))
-        return false;
+    if (! reconfiguring.compare_exchange_strong (expected, true))
+        return Reconfiguration::busy;
 
     const ScopedClear endOfReconfiguration (reconfiguring);
+    if (processingSuspended())
+        return Reconfiguration::heldOff;
+
     const juce::ScopedLock lock (changeLock);
     const ScopedSuspension suspension (*this);
     change();
-    return true;
+    return Reconfiguration::done;
 }
 
 void QuillmereAudioProcessor::rebuildKeepingCells (QM::PropertiesBase& settings)
@@ -622,11 +637,12 @@ void QuillmereAudioProcessor::setStateInformation (const void* data, int sizeInB
         if (modeReactionPending.exchange (false))
             reactToMode();
 
-        runWithProcessingSuspended ([this]
+        const auto rebuilt = runWithProcessingSuspended ([this]
         {
             QM::SettingsSnapshot settings (properties);
             convolver.updateEngines (settings);
         });
+        retriedIfBusy (QM::insIndex, rebuilt); // the reaction to "INS" rebuilds for all restored counts
     }
 
     if (properties.getFilterPath().isNotEmpty())

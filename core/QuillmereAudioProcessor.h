@@ -65,11 +65,15 @@ public:
     int loadFilter (juce::String path, QM::WarningBox::Mode failureNotice = QM::WarningBox::Mode::modal);
     int reloadCurrentMatrix();
 
-    void reconfigureEngine (bool keepCells);
+    // What became of a change handed to runWithProcessingSuspended: run, not run because the
+    // host holds processing suspended, or not run because another reconfiguration (from
+    // another thread) is under way.
+    enum class Reconfiguration { done, heldOff, busy };
 
-    // Runs `change` with the audio callback held off and changeLock held; false, without
-    // running it, while another reconfiguration is under way.
-    bool runWithProcessingSuspended (const std::function<void()>& change);
+    Reconfiguration reconfigureEngine (bool keepCells);
+
+    // Runs `change` with the audio callback held off and changeLock held.
+    Reconfiguration runWithProcessingSuspended (const std::function<void()>& change);
 
     //==============================================================================
     QM::Properties properties;
@@ -99,6 +103,7 @@ private:
     bool mayReactHere() const noexcept;
     bool isStateCallThread() const noexcept;
     void runDeferredReactions();
+    bool retriedIfBusy (int parameterIndex, Reconfiguration result);
 
     // Engine changes from different threads (host, timer, editor, loads) are serialised by
     // changeLock; rebuilds also keep the audio callback out. changeLock is never held while

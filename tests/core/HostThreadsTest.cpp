@@ -7,6 +7,8 @@
 #include "engine/StatusCode.h"
 
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -206,5 +208,56 @@ TEST_F (HostThreads, AFailedRebuildLeavesTheProcessorWorking)
     *processor.properties.insParam = 3;
     EXPECT_NE (engineId (processor), engines);
     EXPECT_EQ (processor.convolver.activeFilter()->numInputs, 3);
+}
+
+// A rebuild on one thread (a restore on the host's thread) while the editor changes a setting
+// that needs a rebuild of its own: the second cannot run at once, but it must not be lost.
+TEST_F (HostThreads, ARebuildThatMeetsAnotherIsMadeAtTheNextTick)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void (QuillmereAudioProcessor&)> change;
+        std::function<bool (const QM::FilterMT&)> built;
+    };
+    const Case cases[] = {
+        { "inputs", [] (auto& p) { *p.properties.insParam = 3; }, [] (const auto& e) { return e.numInputs == 3; } },
+        { "FFT size", [] (auto& p) { *p.properties.fftSizeParam = 1; },
+          [] (const auto& e) { return e.fftSize == 2048 && e.holdsCompleteMatrix(); } },
+        { "zero latency", [] (auto& p) { *p.properties.zeroLatencyParam = true; },
+          [] (const auto& e) { return e.fftSize == 2 * blockSize && e.holdsCompleteMatrix(); } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        LoadedProcessor rig (file, 2, 2, blockSize);
+        auto& processor = rig.processor;
+
+        std::promise<void> entered, release;
+        auto released = release.get_future();
+        std::thread host ([&]
+        {
+            // Bounded: a message thread that waited for this rebuild would otherwise never release it.
+            processor.runWithProcessingSuspended ([&]
+            {
+                entered.set_value();
+                released.wait_for (std::chrono::milliseconds (500));
+            });
+        });
+        entered.get_future().wait();
+
+        c.change (processor); // the message thread, as the editor does
+        release.set_value();
+        host.join();
+
+        // The FFT-size reaction loads the matrix into the standby: the switch needs audio.
+        EXPECT_TRUE (pumpUntil ([&]
+        {
+            rig.settle (blockSize);
+            return c.built (*processor.convolver.activeFilter());
+        }, 3000));
+        EXPECT_FALSE (processor.isSuspended());
+    }
 }
 }
