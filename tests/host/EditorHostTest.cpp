@@ -7,7 +7,11 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <csignal>
 #include <memory>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace QM::HostTest;
@@ -15,15 +19,31 @@ using namespace QM::HostTest;
 namespace
 {
     // The whole X screen as a PNG, through imagemagick: a hosted editor is a window of its
-    // own, which the host cannot snapshot as a component.
+    // own, which the host cannot snapshot as a component. Started with posix_spawn, not
+    // fork: a child forked from this many-threaded process can hang for good in the
+    // sanitizer's allocator lock before it reaches exec.
     juce::Image grabScreen (const juce::File& png)
     {
-        juce::ChildProcess import;
+        const auto path = png.getFullPathName().toStdString();
+        char program[] = "import", window[] = "-window", root[] = "root";
+        char* const argv[] = { program, window, root, const_cast<char*> (path.c_str()), nullptr };
 
-        if (! import.start (juce::StringArray { "import", "-window", "root", png.getFullPathName() }))
+        png.deleteFile(); // never judge an earlier look's picture
+        pid_t child = 0;
+        if (posix_spawnp (&child, program, nullptr, nullptr, argv, environ) != 0)
             return {};
 
-        import.waitForProcessToFinish (20000);
+        int status = 0;
+        for (int waited = 0; waitpid (child, &status, WNOHANG) == 0; waited += 10)
+        {
+            if (waited > 20000)
+            {
+                kill (child, SIGKILL);
+                waitpid (child, &status, 0);
+                return {};
+            }
+            juce::Thread::sleep (10);
+        }
         return juce::ImageFileFormat::loadFrom (png);
     }
 
