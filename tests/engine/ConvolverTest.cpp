@@ -394,6 +394,18 @@ TEST (ConvolverSwitch, LoadDuringAWarmUpAbandonsItWithinOneCall)
     EXPECT_NEAR (out[0].back(), 0.5f, 1e-6f);
 }
 
+// a plays; b is loaded after it and left with its switch requested or, after one block,
+// warming up.
+static void loadWhileAnotherPlays (ConvolverRig& rig, const Matrix& a, const Matrix& b, bool warming)
+{
+    rig.load (a);
+    rig.settle();
+    rig.load (b);
+    if (warming)
+        rig.run (silence (2, 128), [] (int) { return 128; });
+    ASSERT_EQ (rig.convolver.switchState(), warming ? Convolver::Switch::warming : Convolver::Switch::requested);
+}
+
 // A load that fails takes nothing away: the matrix on its way in still arrives, whether its
 // switch was only requested or already warming up.
 TEST (ConvolverSwitch, FailedLoadPutsBackTheRequestItTook)
@@ -402,12 +414,7 @@ TEST (ConvolverSwitch, FailedLoadPutsBackTheRequestItTook)
     {
         ConvolverRig rig (TestSettings (2, 2, 256, 128));
         const Matrix a = noiseMatrix (2, 2, 600, 1), b = noiseMatrix (2, 2, 900, 2);
-        rig.load (a);
-        rig.settle();
-        rig.load (b);
-        if (warming)
-            rig.run (silence (2, 128), [] (int) { return 128; });
-        ASSERT_EQ (rig.convolver.switchState(), warming ? Convolver::Switch::warming : Convolver::Switch::requested);
+        ASSERT_NO_FATAL_FAILURE (loadWhileAnotherPlays (rig, a, b, warming));
 
         EXPECT_EQ (rig.convolver.loadMatrix ("/nonexistent/matrix.wav", 2, 2), 0);
         EXPECT_EQ (rig.convolver.switchState(), Convolver::Switch::requested) << "warming " << warming;
@@ -425,12 +432,7 @@ TEST (ConvolverMode, DiagonalKeepsTheNewestMatrixsDiagonal)
     {
         ConvolverRig rig (TestSettings (2, 2, 256, 128));
         const Matrix a = noiseMatrix (2, 2, 600, 3), b = noiseMatrix (2, 2, 128 * 40, 4);
-        rig.load (a);
-        rig.settle();
-        rig.load (b);
-        if (warming)
-            rig.run (silence (2, 128), [] (int) { return 128; });
-        ASSERT_EQ (rig.convolver.switchState(), warming ? Convolver::Switch::warming : Convolver::Switch::requested);
+        ASSERT_NO_FATAL_FAILURE (loadWhileAnotherPlays (rig, a, b, warming));
 
         rig.convolver.setMode (1);
         EXPECT_EQ (rig.convolver.engines[0].mode.load(), 1) << "warming " << warming;
