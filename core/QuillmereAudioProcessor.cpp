@@ -304,6 +304,11 @@ void QuillmereAudioProcessor::handleMessage (const juce::Message& message)
         log ("Reloading filter...");
     }
 
+    // A save of a file that no longer is the one asked for (a restore named another) is no
+    // request of anyone's.
+    if (path != fileFromPath (properties.getFilterPath()).getFullPathName())
+        return;
+
     // Nobody asked for this load directly: a failure notice must not stop the message thread.
     const int result = loadFilter (path, QM::WarningBox::Mode::async);
 
@@ -493,31 +498,41 @@ QuillmereAudioProcessor::Reconfiguration QuillmereAudioProcessor::runWithProcess
 void QuillmereAudioProcessor::rebuildKeepingCells (QM::PropertiesBase& settings)
 {
     if (! convolver.rebuildKeepingMatrix (settings))
-        convolver.loadMatrix ({}, -1, -1);
+        convolver.loadMatrix ({}, -1, -1, requests.newest());
 }
 
 //==============================================================================
-int QuillmereAudioProcessor::loadMatrixFile (const juce::String& path)
+int QuillmereAudioProcessor::loadMatrixFile (const juce::String& path, QM::MatrixRequests::Ticket ticket)
 {
     if (path.isNotEmpty() && ! isRegularFile (path))
         return 0;
 
     const juce::ScopedLock lock (changeLock);
-    return convolver.loadMatrix (path, properties.getNumInputs(), properties.getNumOutputs());
+    return convolver.loadMatrix (path, properties.getNumInputs(), properties.getNumOutputs(), ticket);
 }
 
 int QuillmereAudioProcessor::loadFilter (juce::String path, QM::WarningBox::Mode failureNotice)
 {
-    const int result = loadMatrixFile (path);
+    return loadFor (requests.make(), path, failureNotice);
+}
+
+// A load whose request has been overtaken adopts nothing and tells nothing (its matrix is
+// not switched in either): the newer request decides the path, the watcher and what the
+// user hears of it.
+int QuillmereAudioProcessor::loadFor (QM::MatrixRequests::Ticket ticket, const juce::String& path,
+                                      QM::WarningBox::Mode failureNotice)
+{
+    const int result = loadMatrixFile (path, ticket);
+    const auto file = fileFromPath (path);
+
+    if (! requests.adoptIfNewest (ticket, [&] { if (result > 0) properties.setFilterPath (file.getFullPathName()); }))
+        return result;
 
     if (result <= 0)
     {
         showLoadFailure (result, failureNotice);
         return result;
     }
-
-    const auto file = fileFromPath (path);
-    properties.setFilterPath (file.getFullPathName());
 
     if (properties.autoreloadParam->get())
         startFilterReloader (file);
@@ -527,9 +542,10 @@ int QuillmereAudioProcessor::loadFilter (juce::String path, QM::WarningBox::Mode
 
 int QuillmereAudioProcessor::reloadCurrentMatrix()
 {
-    const int result = loadMatrixFile (properties.getFilterPath());
+    const auto ticket = requests.newest();
+    const int result = loadMatrixFile (properties.getFilterPath(), ticket);
 
-    if (result <= 0)
+    if (result <= 0 && requests.isNewest (ticket))
         showLoadFailure (result, noticeModeHere());
 
     return result;
@@ -558,7 +574,7 @@ void QuillmereAudioProcessor::timerCallback()
     runDeferredReactions();
     convolver.logOversizedBlocks();
 
-    if (reloadRequested && ! processingSuspended() && juce::Time::getMillisecondCounterHiRes() >= reloadNotBefore)
+    if (requests.hasDeferredLoad() && ! processingSuspended() && juce::Time::getMillisecondCounterHiRes() >= reloadNotBefore)
         runDeferredLoad();
 
     if (finishFftSizeFix())
@@ -568,14 +584,18 @@ void QuillmereAudioProcessor::timerCallback()
         startFftSizeFix();
 }
 
+// A restore's load; one that a newer request has made pointless is dropped.
 void QuillmereAudioProcessor::runDeferredLoad()
 {
+    const auto ticket = requests.deferredLoad();
     const auto path = properties.getFilterPath();
-    loadFilter (path, QM::WarningBox::Mode::async);
-    reloadRequested = false;
 
-    if (properties.autoreloadParam->get())
+    // A file that cannot be read now is watched all the same, so that its repair is loaded.
+    if (requests.isNewest (ticket) && loadFor (ticket, path, QM::WarningBox::Mode::async) <= 0
+        && requests.isNewest (ticket) && properties.autoreloadParam->get())
         startFilterReloader (fileFromPath (path));
+
+    requests.served (ticket);
 }
 
 bool QuillmereAudioProcessor::finishFftSizeFix()
@@ -612,6 +632,7 @@ void QuillmereAudioProcessor::setStateInformation (const void* data, int sizeInB
     const ScopedValue<std::thread::id> stateCall (stateCallThread, std::this_thread::get_id());
     const ScopedCount unattended (unattendedDepth);
     auto& parameters = properties.getValueTreeState();
+    QM::MatrixRequests::Ticket ticket = 0;
 
     if (const auto xml = QM::StateGuard::parse (data, sizeInBytes);
         xml != nullptr && xml->getTagName() == parameters.state.getType().toString())
@@ -626,7 +647,8 @@ void QuillmereAudioProcessor::setStateInformation (const void* data, int sizeInB
         if (const int prepared = preparedBlockSize; prepared > 0)
             restored.setProperty (QM::SettingsKeys::samplesPerBlock, prepared, nullptr);
 
-        properties.adoptSettings (restored);
+        // A new request from here on: a load under way for an older one adopts nothing.
+        ticket = requests.make ([&] { properties.adoptSettings (restored); });
         restored.removeAllProperties (nullptr);
 
         modeReactionPending = false;
@@ -645,11 +667,14 @@ void QuillmereAudioProcessor::setStateInformation (const void* data, int sizeInB
         retriedIfBusy (QM::insIndex, rebuilt); // the reaction to "INS" rebuilds for all restored counts
     }
 
+    if (ticket == 0)
+        ticket = requests.make();
+
     if (properties.getFilterPath().isNotEmpty())
     {
         // The load waits a whole timer interval, which a tick already counted down would cut short.
         reloadNotBefore = juce::Time::getMillisecondCounterHiRes() + timerIntervalMs;
-        reloadRequested = true;
+        requests.deferLoad (ticket);
         startTimer (timerIntervalMs);
     }
 

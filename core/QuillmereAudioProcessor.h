@@ -2,6 +2,7 @@
 
 #include "core/FilterReloader.h"
 #include "core/HostChannelLayout.h"
+#include "core/MatrixRequests.h"
 #include "core/Properties.h"
 #include "core/WarningBox.h"
 #include "engine/Convolver.h"
@@ -58,10 +59,11 @@ public:
     void startFilterReloader (const juce::File& file);
     void stopFilterReloader();
 
-    // Loads a matrix file into the standby engine: the engine's id (> 0) on success, 0 when
-    // the file cannot be loaded, -1 when the engine refused the load; both failures are told
-    // in a warning box shown the given way. Loads nobody asked for directly show their box
-    // asynchronously.
+    // A new request for a matrix file, loaded into the standby engine: the engine's id (> 0)
+    // on success (it plays unless a newer request came meanwhile), 0 when the file cannot be
+    // loaded, -1 when the engine refused the load; both failures are told in a warning box
+    // shown the given way, unless a newer request came. Loads nobody asked for directly show
+    // their box asynchronously.
     int loadFilter (juce::String path, QM::WarningBox::Mode failureNotice = QM::WarningBox::Mode::modal);
     int reloadCurrentMatrix();
 
@@ -80,7 +82,7 @@ public:
     QM::FilterReloader filterReloader;
     QM::Convolver convolver;
     std::atomic<bool> insideProcessBlock { false };
-    std::atomic<bool> reloadRequested { false };
+    QM::MatrixRequests requests { [this] (QM::MatrixRequests::Ticket ticket) { convolver.announceRequest (ticket); } };
     std::atomic<bool> zeroLatencyState { false };
     std::atomic<int> latchedError { 0 };
     std::atomic<int> requestedFftSize { 0 };
@@ -110,7 +112,8 @@ private:
     // a parameter is set, so a listener (run under the parameter's own lock) may take it.
     bool processingSuspended() const;
     void rebuildKeepingCells (QM::PropertiesBase& settings);
-    int loadMatrixFile (const juce::String& path);
+    int loadMatrixFile (const juce::String& path, QM::MatrixRequests::Ticket ticket);
+    int loadFor (QM::MatrixRequests::Ticket ticket, const juce::String& path, QM::WarningBox::Mode failureNotice);
     void showLoadFailure (int result, QM::WarningBox::Mode mode) const;
     QM::WarningBox::Mode noticeModeHere() const;
 

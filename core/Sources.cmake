@@ -3,6 +3,7 @@ set(QM_CORE_SOURCES
     core/FilterReloader.cpp
     core/HostChannelLayout.cpp
     core/InstanceLog.cpp
+    core/MatrixRequests.cpp
     core/ParameterLayout.cpp
     core/Properties.cpp
     engine/PropertiesBase.cpp

@@ -142,10 +142,11 @@ void QuillmereAudioProcessorEditor::loadSelectedMatrix (const juce::String& path
         ui->popStatus();
     }
 
+    // loadFilter remembers the path itself, and only while no newer request (a restore on a
+    // host thread) has come: writing it here could bring back a path the host replaced.
     if (processor.loadFilter (path) <= 0)
         return; // loadFilter has told the user
 
-    processor.properties.setFilterPath (juce::File (path).getFullPathName());
     ui->clearError();
     ui->pushStatus ("Filter loaded.");
 }

@@ -62,6 +62,8 @@ void Convolver::createEngines (PropertiesBase& settings)
 
     // A switch that was under way belonged to the old pair; the new standby is empty.
     switchStatus.store (static_cast<int> (Switch::idle), std::memory_order_release);
+    engineRequests[0] = 0;
+    engineRequests[1] = 0;
     partnerNeedsClear = false;
     crossfadePosition = 0;
 
@@ -89,9 +91,10 @@ bool Convolver::rebuildKeepingMatrix (PropertiesBase& settings)
     if (engines == nullptr)
         return false;
 
-    // Until a requested switch is through, the standby holds the newest matrix.
+    // Until a requested switch is through, the standby holds the newest matrix, unless a
+    // newer request has outdated it.
     const auto state = switchState();
-    const bool standbyIsNewer = state == Switch::requested || state == Switch::warming;
+    const bool standbyIsNewer = (state == Switch::requested || state == Switch::warming) && ! standbyIsOutdated();
     FilterMT* const order[] = { standbyIsNewer ? standbyFilter() : activeFilter(),
                                 standbyIsNewer ? activeFilter() : standbyFilter() };
 
@@ -105,11 +108,13 @@ bool Convolver::rebuildKeepingMatrix (PropertiesBase& settings)
     engines[1].waitUntilIdle();
     ArrayOfFilters kept;
     kept.moveFrom (source->matrix);
+    const auto keptRequest = requestOf (source).load();
 
     createEngines (settings);
     FilterMT& fresh = *activeFilter();
     fresh.matrix.moveFrom (kept);
     fresh.prepare (1.0f);
+    requestOf (&fresh) = keptRequest;
     return true;
 }
 
@@ -180,12 +185,29 @@ void Convolver::requestSwitch() noexcept
     switchStatus.store (static_cast<int> (Switch::requested), std::memory_order_release);
 }
 
+std::atomic<std::uint64_t>& Convolver::requestOf (const FilterMT* engine) noexcept
+{
+    return engineRequests[engine == &engines[0] ? 0 : 1];
+}
+
+// Any thread.
+bool Convolver::standbyIsOutdated() noexcept
+{
+    return requestOf (standbyFilter()).load() < newestRequest.load();
+}
+
+void Convolver::announceRequest (std::uint64_t request) noexcept
+{
+    auto newest = newestRequest.load();
+    while (newest < request && ! newestRequest.compare_exchange_weak (newest, request)) {}
+}
+
 void Convolver::refuseLoad()
 {
     log ("Cannot load new matrix. Filter change in progress.");
 }
 
-int Convolver::loadMatrix (const juce::String& path, int inputs, int outputs)
+int Convolver::loadMatrix (const juce::String& path, int inputs, int outputs, std::uint64_t request)
 {
     const std::int64_t startSample = sampleCounter.load();
 
@@ -222,6 +244,7 @@ int Convolver::loadMatrix (const juce::String& path, int inputs, int outputs)
     log ("matrix loaded in " + juce::String (sampleCounter.load() - startSample) + "/1024 blocks from "
          + juce::String (startSample) + " sample");
 
+    requestOf (&standby) = request;
     requestSwitch();
     matrixChangeInProgress.exchange (0);
     noMatrixLoaded = false;
@@ -273,6 +296,7 @@ void Convolver::setMode (int newMode)
             if (i < std::min (active.matrix.rows, active.matrix.cols) && i < std::min (standby.matrix.rows, standby.matrix.cols))
                 standby.matrix.cell (i, i)->copyFrom (*active.matrix.cell (i, i));
         standby.matrix.gain = active.matrix.gain;
+        requestOf (&standby) = requestOf (&active).load();
     }
 
     standby.prepare (1.0f);
@@ -353,9 +377,12 @@ void Convolver::releaseAbandonedStandby() noexcept
     switchStatus.store (static_cast<int> (Switch::idle), std::memory_order_release);
 }
 
-// Audio thread.
+// Audio thread. An outdated standby stays requested: the newer request's load takes it back.
 void Convolver::armSwitch() noexcept
 {
+    if (switchState() != Switch::requested || standbyIsOutdated())
+        return;
+
     int expected = static_cast<int> (Switch::requested);
     if (! switchStatus.compare_exchange_strong (expected, static_cast<int> (Switch::warming), std::memory_order_acq_rel))
         return;
@@ -364,15 +391,33 @@ void Convolver::armSwitch() noexcept
     activeFilter()->warmupCyclesLeft = std::max (1, standbyFilter()->partitionCount);
 }
 
-// Audio thread, at a cycle boundary. A loader that abandoned the warm-up meanwhile wins.
+// Audio thread, at a cycle boundary. A loader that abandoned the warm-up meanwhile wins;
+// a matrix a newer request has outdated is not switched in.
 void Convolver::swapEngines() noexcept
 {
+    if (standbyIsOutdated())
+    {
+        dropOutdatedWarmUp();
+        return;
+    }
+
     int expected = static_cast<int> (Switch::warming);
     if (! switchStatus.compare_exchange_strong (expected, static_cast<int> (Switch::crossfading), std::memory_order_acq_rel))
         return;
 
     crossfadePosition = 0;
     activeEngine.store (activeEngine.load (std::memory_order_relaxed) ^ 1, std::memory_order_release);
+}
+
+// Audio thread: the standby's last cycle ends, then it belongs to the loaders again.
+void Convolver::dropOutdatedWarmUp() noexcept
+{
+    int expected = static_cast<int> (Switch::warming);
+    if (! switchStatus.compare_exchange_strong (expected, static_cast<int> (Switch::releasing)))
+        return;
+
+    standbyFilter()->pool.finishCycle();
+    switchStatus.store (static_cast<int> (Switch::idle), std::memory_order_release);
 }
 
 // Audio thread: the old engine is the standby again and belongs to the loaders.

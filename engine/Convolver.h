@@ -49,10 +49,15 @@ namespace QM
         // neither engine holds one.
         bool rebuildKeepingMatrix (PropertiesBase& settings);
 
+        // Loads are made for requests the caller numbers (0: unnumbered). A matrix loaded for
+        // a request older than the newest one announced is never switched in, however far its
+        // switch has got: a newer request decides what plays.
+        void announceRequest (std::uint64_t request) noexcept;
+
         // Off the audio thread. -1 refused (another load runs, or the audio thread did not
         // let go of the standby in time), 0 nothing loaded, otherwise the id of the engine
-        // that will play the matrix.
-        int loadMatrix (const juce::String& path, int inputs, int outputs);
+        // that will play the matrix (unless a newer request is announced before the switch).
+        int loadMatrix (const juce::String& path, int inputs, int outputs, std::uint64_t request = 0);
         void setMode (int newMode);
 
         // Audio thread: n samples in place on the host's channels.
@@ -98,6 +103,8 @@ namespace QM
         // it holds a matrix that was on its way in and has not been heard yet.
         bool claimStandby (bool& standbyHoldsNewest);
         void requestSwitch() noexcept;
+        std::atomic<std::uint64_t>& requestOf (const FilterMT* engine) noexcept;
+        bool standbyIsOutdated() noexcept;
         void refuseLoad();
 
         // Audio side.
@@ -105,10 +112,13 @@ namespace QM
         void processPiece (const float* const* inputs, float* const* outputs, int numSamples) noexcept;
         void releaseAbandonedStandby() noexcept;
         void armSwitch() noexcept;
+        void dropOutdatedWarmUp() noexcept;
         void swapEngines() noexcept;
         void finishCrossfade() noexcept;
 
         std::atomic<int> switchStatus { static_cast<int> (Switch::idle) };
+        std::atomic<std::uint64_t> newestRequest { 0 };
+        std::array<std::atomic<std::uint64_t>, 2> engineRequests {}; // the request each engine's matrix was loaded for
         std::atomic<int> callsInside { 0 };          // audio calls inside process
         std::atomic<int> oversizedBlock { 0 };       // a block length no offered size takes
         bool oversizedBlockLogged = false;           // loader side
