@@ -2,7 +2,6 @@
 
 #include "core/FilterChangeMessage.h"
 
-#include <chrono>
 #include <filesystem>
 #include <system_error>
 
@@ -16,18 +15,13 @@ FilterReloader::~FilterReloader()
     endThread();
 }
 
-juce::int64 FilterReloader::lastWriteTimeOf (const juce::String& pathToQuery)
+bool FilterReloader::arm (const juce::String& pathToWatch, int periodMilliseconds)
 {
-    std::error_code error;
-    const auto written = std::filesystem::last_write_time (pathToQuery.toStdString(), error);
-    if (error)
-        return 0;
-
-    const auto sinceEpoch = std::chrono::file_clock::to_sys (written).time_since_epoch();
-    return std::chrono::duration_cast<std::chrono::milliseconds> (sinceEpoch).count();
+    const bool keepSeen = changeUnreported && pathToWatch == path;
+    return arm (pathToWatch, keepSeen ? seenFile() : FileIdentity::of (pathToWatch), periodMilliseconds);
 }
 
-bool FilterReloader::arm (const juce::String& pathToWatch, int periodMilliseconds)
+bool FilterReloader::arm (const juce::String& pathToWatch, const FileIdentity& loaded, int periodMilliseconds)
 {
     armed = false;
 
@@ -42,13 +36,23 @@ bool FilterReloader::arm (const juce::String& pathToWatch, int periodMillisecond
     if (error || ! std::filesystem::exists (status) || std::filesystem::is_directory (status))
         return false;
 
-    if (! (changeUnreported && pathToWatch == path))
-        lastWriteTime = lastWriteTimeOf (pathToWatch);
-
+    setSeen (loaded);
     changeUnreported = false;
     path = pathToWatch;
     armed = true;
     return true;
+}
+
+FileIdentity FilterReloader::seenFile() const
+{
+    const std::lock_guard<std::mutex> guard (seenLock);
+    return seen;
+}
+
+void FilterReloader::setSeen (const FileIdentity& identity)
+{
+    const std::lock_guard<std::mutex> guard (seenLock);
+    seen = identity;
 }
 
 void FilterReloader::start()
@@ -89,21 +93,21 @@ void FilterReloader::run()
             break;
 
         const auto watched = juce::File::getCurrentWorkingDirectory().getChildFile (path).getFullPathName();
-        const auto time = lastWriteTimeOf (watched);
+        const auto identity = FileIdentity::of (watched);
 
-        if (time == lastWriteTime)
+        if (identity == seenFile())
             continue;
 
-        // Let the writer finish; keep the time read before the pause, so a write still
+        // Let the writer finish; keep what was read before the pause, so a write still
         // going on shows up as one more change.
         wait (settleDelayMs);
         if (threadShouldExit())
         {
-            changeUnreported = true; // the stored time stays the old one for the next arming
+            changeUnreported = true; // the file seen stays the old one for the next arming
             break;
         }
 
-        lastWriteTime = time;
+        setSeen (identity);
         if (target != nullptr)
             target->postMessage (new FilterChangeMessage (watched));
     }

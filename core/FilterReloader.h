@@ -1,23 +1,30 @@
 #pragma once
 
+#include "core/FileIdentity.h"
+
 #include <juce_events/juce_events.h>
 
 #include <atomic>
+#include <mutex>
 
 namespace QM
 {
-    // Watches one matrix file: polls its last-write time and, a settle delay after a
-    // change, posts a FilterChangeMessage to its target. Armed, started and stopped on
-    // the message thread while the thread is not running.
+    // Watches one matrix file: polls its identity (times, size, inode) and, a settle delay
+    // after a change, posts a FilterChangeMessage to its target. Armed, started and stopped
+    // on the message thread while the thread is not running.
     class FilterReloader : public juce::Thread
     {
     public:
         FilterReloader();
         ~FilterReloader() override;
 
-        // Takes the file's current time, except when a change of the same file was seen and
-        // not yet reported (the thread was stopped during its settle delay): that change
-        // is then reported by the next run.
+        // Watches for any difference from `loaded`, the file as a load read it: a save made
+        // while the load ran is reported too.
+        bool arm (const juce::String& pathToWatch, const FileIdentity& loaded, int periodMilliseconds);
+
+        // Takes the file as it is now, except when a change of the same file was seen and not
+        // yet reported (the thread was stopped during its settle delay): that change is then
+        // reported by the next run.
         bool arm (const juce::String& pathToWatch, int periodMilliseconds);
         void setTarget (juce::MessageListener* listener) { target = listener; }
         void start();
@@ -26,13 +33,12 @@ namespace QM
         // Asks the thread to end, wakes it from its pauses and waits until it has ended.
         void endThread();
 
-        // Milliseconds since 1970 of the file's last write; 0 when it cannot be read.
-        static juce::int64 lastWriteTimeOf (const juce::String& path);
+        // The file as the watcher last saw it.
+        FileIdentity seenFile() const;
 
         void run() override;
 
         juce::String path;
-        std::atomic<juce::int64> lastWriteTime { 0 };
         bool armed = false;
         std::atomic<bool> runFinished { false };
         int pollPeriodMs = 0;
@@ -40,6 +46,10 @@ namespace QM
         juce::MessageListener* target = nullptr;
 
     private:
+        void setSeen (const FileIdentity& identity);
+
+        mutable std::mutex seenLock;
+        FileIdentity seen;
         std::atomic<bool> changeUnreported { false };
 
         JUCE_DECLARE_NON_COPYABLE (FilterReloader)

@@ -277,8 +277,12 @@ void QuillmereAudioProcessor::startFilterReloader (const juce::File& file)
     if (filterReloader.isThreadRunning())
         filterReloader.endThread();
 
-    // A path the watcher cannot watch starts nothing.
-    if (! filterReloader.arm (file.getFullPathName(), properties.getAutoreloadPeriod()))
+    // The file the playing matrix was read from is compared with what is on disk, so a save
+    // made since that load (even during it) is loaded. A path the watcher cannot watch starts
+    // nothing.
+    const auto path = file.getFullPathName();
+    const int period = properties.getAutoreloadPeriod();
+    if (! (path == lastLoad.path ? filterReloader.arm (path, lastLoad.identity, period) : filterReloader.arm (path, period)))
         return;
 
     filterReloader.setTarget (this);
@@ -522,10 +526,19 @@ int QuillmereAudioProcessor::loadFilter (juce::String path, QM::WarningBox::Mode
 int QuillmereAudioProcessor::loadFor (QM::MatrixRequests::Ticket ticket, const juce::String& path,
                                       QM::WarningBox::Mode failureNotice)
 {
-    const int result = loadMatrixFile (path, ticket);
+    // Taken before the read: a save made while the load runs differs from it.
     const auto file = fileFromPath (path);
+    const auto identity = QM::FileIdentity::of (file.getFullPathName());
+    const int result = loadMatrixFile (path, ticket);
 
-    if (! requests.adoptIfNewest (ticket, [&] { if (result > 0) properties.setFilterPath (file.getFullPathName()); }))
+    const auto adopt = [&]
+    {
+        if (result <= 0)
+            return;
+        properties.setFilterPath (file.getFullPathName());
+        lastLoad = { file.getFullPathName(), identity };
+    };
+    if (! requests.adoptIfNewest (ticket, adopt))
         return result;
 
     if (result <= 0)

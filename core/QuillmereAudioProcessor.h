@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/FileIdentity.h"
 #include "core/FilterReloader.h"
 #include "core/HostChannelLayout.h"
 #include "core/MatrixRequests.h"
@@ -137,6 +138,14 @@ private:
     std::atomic<bool> modeReactionPending { false };
     std::atomic<double> reloadNotBefore { 0.0 };
     juce::int64 samplesWithoutXruns = 0;
+
+    // Message thread: the file the newest adopted load read, as it was when the load began.
+    struct LoadedFile
+    {
+        juce::String path;
+        QM::FileIdentity identity;
+    };
+    LoadedFile lastLoad;
     juce::CriticalSection changeLock;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (QuillmereAudioProcessor)

@@ -1,5 +1,6 @@
 # Sources of the plug-in core, compiled into the shared-code target.
 set(QM_CORE_SOURCES
+    core/FileIdentity.cpp
     core/FilterReloader.cpp
     core/HostChannelLayout.cpp
     core/InstanceLog.cpp

@@ -83,7 +83,7 @@ TEST_F (WatchedFile, DeletionIsAChangeAndSoIsTheFileComingBack)
     file.deleteFile();
     pump (1800);
     EXPECT_EQ (recorder.arrivals.size(), 1u);
-    EXPECT_EQ (reloader.lastWriteTime, 0);
+    EXPECT_FALSE (reloader.seenFile().exists);
 
     file.replaceWithText ("back");
     pump (1800);
@@ -126,8 +126,9 @@ TEST (FilterReloader, ArmRefusesWhatItCannotWatch)
     EXPECT_FALSE (reloader.runFinished);
 
     ASSERT_TRUE (reloader.arm (file.getFullPathName(), 250));
-    const auto armedTime = reloader.lastWriteTime.load();
-    EXPECT_GT (armedTime, 0);
+    const auto armedFile = reloader.seenFile();
+    EXPECT_TRUE (armedFile.exists);
+    EXPECT_GT (armedFile.modifiedNs, 0);
     EXPECT_EQ (reloader.pollPeriodMs, 250);
 
     const struct { const char* what; juce::String path; int period; } refusals[] = {
@@ -142,7 +143,7 @@ TEST (FilterReloader, ArmRefusesWhatItCannotWatch)
         EXPECT_FALSE (reloader.arm (r.path, r.period));
         EXPECT_FALSE (reloader.armed);
         EXPECT_EQ (reloader.path, file.getFullPathName());
-        EXPECT_EQ (reloader.lastWriteTime, armedTime);
+        EXPECT_TRUE (reloader.seenFile() == armedFile);
         if (r.period > 0)
             expectedPeriod = r.period;
         EXPECT_EQ (reloader.pollPeriodMs, expectedPeriod) << "a positive period is taken whatever the outcome";

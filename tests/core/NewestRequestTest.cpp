@@ -149,4 +149,85 @@ TEST_F (NewestRequest, ARestoreMadeDuringAnEarlierLoadEndsUpPlaying)
         EXPECT_TRUE (shownBoxes().empty());
     }
 }
+
+// The watcher compares the file with the one the load read, not with what is on disk once the
+// load is over: a save made while the matrix is read (the whole engine preparation) is seen.
+TEST_F (NewestRequest, ASaveMadeWhileTheMatrixIsReadIsReloaded)
+{
+    const auto replacement = temp.folder.getChildFile ("replacement.wav");
+    const auto second = temp.folder.getChildFile ("second.wav");
+    writeMultiMatrix (second, QM::Test::noiseMatrix (2, 2, smallLength, 6));
+
+    const struct
+    {
+        const char* what;
+        std::function<std::thread (const juce::File&)> duringFirstLoad; // returns the helper thread
+        std::function<std::thread (const juce::File&)> afterFirstLoad;
+        int loads;
+    } cases[] = {
+        { "renamed over during the first load",
+          [&] (const juce::File& f) { return whenOpened (f, [&, f] { renameOver (replacement, f); }); }, nullptr, 2 },
+        { "rewritten in place during the first load",
+          [&] (const juce::File& f)
+          {
+              return whenOpened (f, [f]
+              {
+                  std::fstream stream (f.getFullPathName().toStdString(), std::ios::in | std::ios::out | std::ios::binary);
+                  stream.seekp (4096);
+                  const std::vector<char> zeros (4096, 0);
+                  stream.write (zeros.data(), (std::streamsize) zeros.size());
+              });
+          }, nullptr, 2 },
+        { "renamed over during the watcher's own reload", nullptr,
+          [&] (const juce::File& f)
+          {
+              renameOver (replacement, f);
+              return std::thread ([&, f]
+              {
+                  // The reload opens the replacement; a further save lands while it reads.
+                  whenOpened (f, [&, f] { renameOver (second, f); }).join();
+              });
+          }, 3 },
+        { "replaced by a copy with the same modification time (cp -p)", nullptr,
+          [&] (const juce::File& f)
+          {
+              std::filesystem::last_write_time (replacement.getFullPathName().toStdString(),
+                                                std::filesystem::last_write_time (f.getFullPathName().toStdString()));
+              renameOver (replacement, f);
+              return std::thread ([] {});
+          }, 2 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto file = temp.folder.getChildFile ("watched.wav");
+        large.copyFileTo (file);
+        writeMultiMatrix (replacement, QM::Test::noiseMatrix (2, 2, largeLength / 2, 5));
+
+        QuillmereAudioProcessor processor;
+        processor.prepareToPlay (48000.0, blockSize);
+        // A period longer than a load: the watcher does not poll while the reload reads.
+        processor.properties.setAutoreloadPeriod (400);
+        processor.filterReloader.settleDelayMs = 50;
+        *processor.properties.autoreloadParam = true;
+
+        std::thread helper;
+        if (c.duringFirstLoad)
+            helper = c.duringFirstLoad (file);
+        ASSERT_GT (processor.loadFilter (file.getFullPathName()), 0);
+        if (helper.joinable())
+            helper.join();
+        ASSERT_TRUE (processor.filterReloader.isThreadRunning());
+
+        if (c.afterFirstLoad)
+            helper = c.afterFirstLoad (file);
+        EXPECT_TRUE (pumpUntil ([&] { return loadsSoFar (processor) >= c.loads; }, 5000));
+        if (helper.joinable())
+            helper.join();
+        pump (300);
+        EXPECT_EQ (loadsSoFar (processor), c.loads) << "every save reloaded once";
+        processor.stopFilterReloader();
+    }
+}
 }
