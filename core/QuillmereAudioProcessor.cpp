@@ -20,7 +20,8 @@ namespace
     // The parameters whose changes the processor reacts to, in registration order.
     constexpr const char* listenedParameters[] = {
         QM::ParameterIds::ins, QM::ParameterIds::outs, QM::ParameterIds::gain,
-        QM::ParameterIds::mode, QM::ParameterIds::fftSize, QM::ParameterIds::zeroLatency
+        QM::ParameterIds::mode, QM::ParameterIds::fftSize, QM::ParameterIds::zeroLatency,
+        QM::ParameterIds::filterAutoreload
     };
 
     // A path as the framework's file object sees it: absolute, separators normalised.
@@ -342,13 +343,19 @@ bool QuillmereAudioProcessor::isStateCallThread() const noexcept
 }
 
 // Audio threads come here too: no lock (the framework's own check takes one), no allocation.
-bool QuillmereAudioProcessor::mayReactHere() const noexcept
+bool QuillmereAudioProcessor::isMessageThread() const noexcept
 {
-    if (isStateCallThread())
-        return true;
-
     const auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
     return messageManager != nullptr && messageManager->getCurrentMessageThread() == juce::Thread::getCurrentThreadId();
+}
+
+// Audio threads come here too. The watcher is started and stopped on the message thread only.
+bool QuillmereAudioProcessor::mayReactHere (int parameterIndex) const noexcept
+{
+    if (parameterIndex == QM::filterAutoreloadIndex)
+        return isMessageThread();
+
+    return isStateCallThread() || isMessageThread();
 }
 
 void QuillmereAudioProcessor::parameterValueChanged (int parameterIndex, float newValue)
@@ -357,7 +364,7 @@ void QuillmereAudioProcessor::parameterValueChanged (int parameterIndex, float n
     // process data, VST2 automation), before or between blocks. A reaction logs and may
     // rebuild engines, so only the message thread and a thread inside the host's state call
     // react at once; every other change waits for the timer.
-    if (! mayReactHere())
+    if (! mayReactHere (parameterIndex))
     {
         deferredReactions.fetch_or (1 << parameterIndex);
         return;
@@ -419,6 +426,10 @@ void QuillmereAudioProcessor::react (int parameterIndex, float newValue)
             reactToZeroLatency();
             break;
 
+        case QM::filterAutoreloadIndex:
+            followAutoreload();
+            break;
+
         default:
             log ("Parameter " + juce::String (parameterIndex) + " changed to " + juce::String (newValue));
             break;
@@ -454,6 +465,25 @@ void QuillmereAudioProcessor::reactToZeroLatency()
     log ("Requested zeroLatency " + juce::String (on ? "on" : "off") + " (fftSize -> " + juce::String (fftSize) + ")");
     if (! retriedIfBusy (QM::zeroLatencyIndex, reconfigureEngine (true)))
         zeroLatencyState = on;
+}
+
+// The watcher follows the parameter wherever it changes. An open editor's tick box does
+// that itself, as it may first ask the user for the period.
+void QuillmereAudioProcessor::followAutoreload()
+{
+    if (getActiveEditor() != nullptr)
+        return;
+
+    if (! properties.autoreloadParam->get())
+    {
+        stopFilterReloader();
+        return;
+    }
+
+    // A restore's pending load starts the watcher on the file it loads.
+    const auto path = properties.getFilterPath();
+    if (path.isNotEmpty() && ! convolver.noMatrixLoaded && ! requests.hasDeferredLoad() && ! filterReloader.isThreadRunning())
+        startFilterReloader (fileFromPath (path));
 }
 
 //==============================================================================

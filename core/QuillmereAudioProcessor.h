@@ -103,7 +103,9 @@ private:
     void react (int parameterIndex, float newValue);
     void reactToMode();
     void reactToZeroLatency();
-    bool mayReactHere() const noexcept;
+    void followAutoreload();
+    bool isMessageThread() const noexcept;
+    bool mayReactHere (int parameterIndex) const noexcept;
     bool isStateCallThread() const noexcept;
     void runDeferredReactions();
     bool retriedIfBusy (int parameterIndex, Reconfiguration result);

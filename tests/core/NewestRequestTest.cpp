@@ -230,4 +230,54 @@ TEST_F (NewestRequest, ASaveMadeWhileTheMatrixIsReadIsReloaded)
         processor.stopFilterReloader();
     }
 }
+
+// "FilterAutoreload" switched by the host with the editor closed: from the message thread,
+// from another thread or by a restored state, the watcher follows the parameter.
+TEST_F (NewestRequest, TheWatcherFollowsAutoreloadWhereverItIsSwitched)
+{
+    const auto file = temp.folder.getChildFile ("watched.wav");
+    small.copyFileTo (file);
+
+    const struct
+    {
+        const char* source;
+        std::function<void (QuillmereAudioProcessor&, bool)> set;
+    } sources[] = {
+        { "the message thread", [] (auto& p, bool on) { *p.properties.autoreloadParam = on; } },
+        { "another thread", [] (auto& p, bool on) { std::thread ([&] { *p.properties.autoreloadParam = on; }).join(); } },
+        { "a restore on a host thread", [&] (auto& p, bool on)
+          {
+              const auto state = stateFor ({ file, 2, 2, 0, on, 20 });
+              std::thread ([&] { restore (p, state); }).join();
+          } },
+    };
+
+    for (const auto& source : sources)
+    {
+        SCOPED_TRACE (source.source);
+        QuillmereAudioProcessor processor;
+        processor.prepareToPlay (48000.0, blockSize);
+        processor.properties.setAutoreloadPeriod (20);
+        processor.filterReloader.settleDelayMs = 50;
+        *processor.properties.autoreloadParam = true;
+        ASSERT_GT (processor.loadFilter (file.getFullPathName()), 0);
+        ASSERT_TRUE (processor.filterReloader.isThreadRunning());
+
+        source.set (processor, false);
+        ASSERT_TRUE (pumpUntil ([&] { return ! processor.filterReloader.isThreadRunning(); }, 2000)) << "switched off";
+        pump (300);
+        int loads = loadsSoFar (processor);
+        file.setLastModificationTime (juce::Time::getCurrentTime() - juce::RelativeTime::hours (1));
+        pump (400);
+        EXPECT_EQ (loadsSoFar (processor), loads) << "a save while autoreload is off is not loaded";
+
+        source.set (processor, true);
+        ASSERT_TRUE (pumpUntil ([&] { return processor.filterReloader.isThreadRunning(); }, 2000)) << "switched on";
+        pump (300);
+        loads = loadsSoFar (processor);
+        file.setLastModificationTime (juce::Time::getCurrentTime());
+        EXPECT_TRUE (pumpUntil ([&] { return loadsSoFar (processor) > loads; }, 2000)) << "a save is loaded again";
+        processor.stopFilterReloader();
+    }
+}
 }
