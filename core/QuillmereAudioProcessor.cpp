@@ -401,11 +401,13 @@ void QuillmereAudioProcessor::react (int parameterIndex, float newValue)
     {
         case QM::insIndex:
             log ("Requested new inputs -> " + juce::String (properties.getNumInputs()));
+            leaveDiagonalIfCountsDiffer();
             retriedIfBusy (parameterIndex, reconfigureEngine (false));
             break;
 
         case QM::outsIndex:
             log ("Requested new outputs -> " + juce::String (properties.getNumOutputs()));
+            leaveDiagonalIfCountsDiffer();
             retriedIfBusy (parameterIndex, reconfigureEngine (false));
             break;
 
@@ -452,6 +454,19 @@ void QuillmereAudioProcessor::reactToMode()
     }
 
     log ("New mode selected -> " + juce::String (mode));
+}
+
+// Diagonal needs equal counts. A count change that breaks it puts the mode back to Multi
+// at once, as a restore of this state would, so a saved session comes back as it was saved.
+void QuillmereAudioProcessor::leaveDiagonalIfCountsDiffer()
+{
+    if (properties.getMode() != 1)
+        return;
+
+    if (restoringState && isStateCallThread())
+        modeReactionPending = true; // judged once the restored channel counts are in
+    else if (properties.getNumInputs() != properties.getNumOutputs())
+        *properties.modeParam = 0; // told to the host; the mode reaction switches the engines
 }
 
 void QuillmereAudioProcessor::reactToZeroLatency()

@@ -102,6 +102,7 @@ private:
     // Parameter reactions.
     void react (int parameterIndex, float newValue);
     void reactToMode();
+    void leaveDiagonalIfCountsDiffer();
     void reactToZeroLatency();
     void followAutoreload();
     bool isMessageThread() const noexcept;

@@ -1,5 +1,8 @@
 #include "CoreTestRig.h"
 
+#include <functional>
+#include <thread>
+
 namespace QM::CoreTest
 {
 namespace
@@ -230,5 +233,47 @@ TEST (State, TheHostsPreparedBlockSizeWinsOverARestoredOne)
     EXPECT_EQ (unprepared.convolver.activeFilter()->blockSize, 128);
     unprepared.prepareToPlay (48000.0, 1024);
     EXPECT_EQ (unprepared.convolver.activeFilter()->blockSize, 1024);
+}
+}
+
+namespace QM::CoreTest
+{
+// Diagonal needs equal channel counts. A count changed in Diagonal (the editor sets OUTS from
+// a wider file, automation sets INS on another thread) puts the mode back to Multi at once, as
+// a restore of that state would: a saved session comes back as it was saved.
+TEST (State, ASessionSavedAfterAChannelCountChangedInDiagonalComesBackAsSaved)
+{
+    const struct
+    {
+        const char* change;
+        std::function<void (QuillmereAudioProcessor&)> apply;
+    } cases[] = {
+        { "OUTS on the message thread", [] (auto& p) { *p.properties.outsParam = 4; } },
+        { "INS on another thread", [] (auto& p) { std::thread ([&] { *p.properties.insParam = 3; }).join(); } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.change);
+        QuillmereAudioProcessor processor;
+        processor.prepareToPlay (48000.0, 256);
+        processor.properties.writeSetting (SettingsKeys::multiLastPath, "/nowhere/multi.wav");
+        processor.properties.writeSetting (SettingsKeys::oneToOneLastPath, "/nowhere/diagonal.wav");
+        *processor.properties.modeParam = 1;
+        ASSERT_EQ (processor.properties.getMode(), 1);
+
+        c.apply (processor);
+        pump (300);
+        EXPECT_EQ (processor.properties.getMode(), 0) << "Diagonal with unequal counts is never live";
+        EXPECT_EQ (processor.convolver.activeFilter()->mode, 0);
+
+        const auto saved = stateOf (processor);
+        QuillmereAudioProcessor reopened;
+        restore (reopened, saved);
+        EXPECT_EQ (reopened.properties.getMode(), processor.properties.getMode());
+        EXPECT_EQ (reopened.properties.getFilterPath(), processor.properties.getFilterPath());
+        EXPECT_EQ (xmlTextOf (stateOf (reopened)), xmlTextOf (saved)) << "saved again, the same bytes";
+    }
+    pump (300);
 }
 }
