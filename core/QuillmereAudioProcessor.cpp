@@ -544,10 +544,12 @@ QuillmereAudioProcessor::Reconfiguration QuillmereAudioProcessor::runWithProcess
     return Reconfiguration::done;
 }
 
+// With no matrix yet the pair is still built for the settings (zero latency: twice the
+// block), so that the first matrix plays as chosen.
 void QuillmereAudioProcessor::rebuildKeepingCells (QM::PropertiesBase& settings)
 {
     if (! convolver.rebuildKeepingMatrix (settings))
-        convolver.loadMatrix ({}, -1, -1, requests.newest());
+        convolver.updateEngines (settings);
 }
 
 //==============================================================================

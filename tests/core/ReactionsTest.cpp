@@ -195,3 +195,31 @@ TEST_F (ReactionFixture, ChangesFromTheAudioThreadWaitForTheTimer)
     EXPECT_EQ (processor.convolver.activeFilter()->numInputs, 3);
 }
 }
+
+namespace QM::CoreTest
+{
+// Zero latency chosen before any matrix: the pair is built at twice the block size there
+// and then, so the first matrix plays one block late (the host's own block), not half an
+// FFT-size setting late.
+TEST_F (ReactionFixture, ZeroLatencyChosenBeforeAnyMatrixPlaysTheFirstOneAtZeroLatency)
+{
+    QuillmereAudioProcessor processor;
+    processor.setRateAndBufferSizeDetails (48000.0, blockSize);
+    processor.prepareToPlay (48000.0, blockSize);
+    *processor.properties.zeroLatencyParam = true;
+    EXPECT_EQ (processor.convolver.activeFilter()->fftSize, 2 * blockSize);
+    EXPECT_TRUE (processor.convolver.noMatrixLoaded) << "nothing to play yet";
+
+    ASSERT_GT (processor.loadFilter (file.getFullPathName()), 0);
+    runThrough (processor, {}, 48000 + 8192, blockSize);
+    EXPECT_EQ (processor.convolver.activeFilter()->fftSize, 2 * blockSize);
+
+    const std::size_t total = 8 * blockSize;
+    std::vector<QM::Test::Signal> in (2, QM::Test::Signal (total, 0.0f));
+    in[0] = QM::Test::noise (total, 17);
+    in[1] = QM::Test::noise (total, 18);
+    const auto out = runThrough (processor, in, total, blockSize);
+    const auto reference = QM::Test::convolve (in, QM::Test::noiseMatrix (2, 2, 1500, 9), total, false);
+    EXPECT_LT (relativeError (out, reference, blockSize), 1.0e-5);
+}
+}
