@@ -672,7 +672,10 @@ bool QuillmereAudioProcessor::finishFftSizeFix()
 void QuillmereAudioProcessor::startFftSizeFix()
 {
     fftSizeFixPending = true;
-    properties.setFftSize (requestedFftSize);
+
+    // Zero latency builds for the block size, not for "FFTSIZE": changing it would not help.
+    if (! properties.getZeroLatency())
+        properties.setFftSize (requestedFftSize);
 }
 
 //==============================================================================

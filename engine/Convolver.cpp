@@ -52,7 +52,9 @@ void Convolver::createEngines (PropertiesBase& settings)
     const int n = engineFftSize (settings);
     inputBuffer.setup (inputs, n);
     inputBuffer.writePosition = n / 2;
-    largestPartitionLength = settings.getLargestFftSize() / 2;
+    // Zero latency follows the prepared block, not an FFT-size setting: a longer block goes
+    // in pieces of it at once.
+    largestPartitionLength = settings.getZeroLatency() ? n / 2 : settings.getLargestFftSize() / 2;
 
     engines = std::make_unique<FilterMT[]> (2);
     engines[0].setup (this, settings, engineIdCounter.fetch_add (1));

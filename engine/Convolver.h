@@ -89,8 +89,9 @@ namespace QM
         std::shared_ptr<juce::FileLogger> logger;
         InputDataBuffer inputBuffer;
 
-        // Half the largest FFT size the settings offer: a longer block no offered size could
-        // take is processed in pieces instead of being refused.
+        // Half the largest FFT size the settings offer (with zero latency, half the FFT size
+        // in use): a longer block no offered size could take is processed in pieces instead
+        // of being refused.
         int largestPartitionLength = 0;
 
     private:

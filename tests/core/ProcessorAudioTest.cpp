@@ -225,3 +225,49 @@ TEST (ProcessorAudio, OutputsTheEngineDoesNotWriteStaySilentWhileOutsChanges)
         EXPECT_EQ (buffer.getMagnitude (c, 0, blockSize), 0.0f) << "channel " << c;
 }
 }
+
+namespace QM::CoreTest
+{
+// Zero latency builds for the prepared block; a host may still send longer blocks. They are
+// played (in pieces of the prepared block, at the same latency of one prepared block) and the
+// user's FFT size, which zero latency does not use, is left alone.
+TEST (ProcessorAudio, ZeroLatencyPlaysHostBlocksLongerThanThePreparedOne)
+{
+    TempFolder temp;
+    const auto file = temp.folder.getChildFile ("matrix.wav");
+    const auto h = QM::Test::noiseMatrix (2, 2, 700, 5);
+    writeMultiMatrix (file, h);
+
+    LoadedProcessor rig (file, 2, 2, blockSize);
+    auto& processor = rig.processor;
+    *processor.properties.zeroLatencyParam = true;
+    rig.settle (blockSize);
+    const int fftSizeChoice = processor.properties.fftSizeParam->getIndex();
+
+    const std::size_t total = 16 * 2 * blockSize;
+    const auto in = noiseInputs (2, total, 23);
+    const auto firstBlock = [&] (const QM::Test::Signal& s) { return QM::Test::Signal (s.begin(), s.begin() + 2 * blockSize); };
+    const auto rest = [&] (const QM::Test::Signal& s) { return QM::Test::Signal (s.begin() + 2 * blockSize, s.end()); };
+
+    auto out = runThrough (processor, { firstBlock (in[0]), firstBlock (in[1]) }, 2 * blockSize, 2 * blockSize);
+    pump (250); // two timer ticks
+    const auto later = runThrough (processor, { rest (in[0]), rest (in[1]) }, total - 2 * blockSize, 2 * blockSize);
+    for (std::size_t c = 0; c < 2; ++c)
+        out[c].insert (out[c].end(), later[c].begin(), later[c].end());
+
+    // After the first long block, the output is the convolution at the zero-latency delay.
+    const std::size_t from = 4 * blockSize;
+    const auto reference = QM::Test::convolve (in, h, total, false);
+    double peak = 0.0, error = 0.0;
+    for (std::size_t o = 0; o < 2; ++o)
+        for (std::size_t t = from; t < total; ++t)
+        {
+            const double expected = reference[o][t - blockSize];
+            peak = std::max (peak, std::abs (expected));
+            error = std::max (error, std::abs ((double) out[o][t] - expected));
+        }
+    EXPECT_LT (error / peak, 1.0e-5);
+    EXPECT_EQ (processor.properties.fftSizeParam->getIndex(), fftSizeChoice) << "FFTSIZE untouched";
+    EXPECT_EQ (processor.latchedError, 0);
+}
+}
