@@ -49,6 +49,26 @@ namespace QM::EditorTest
         sf_close (handle);
     }
 
+    // A matrix file in the Multi layout: one channel per output, each holding `inputs`
+    // responses of `taps` samples one after another.
+    inline void writeMatrix (const juce::File& file, int outputs, int inputs, int taps)
+    {
+        writeSoundFile (file, outputs, inputs * taps);
+    }
+
+    // Picks the item with the given text, as the user's choice does.
+    inline void choose (juce::ComboBox& box, const juce::String& text)
+    {
+        for (int i = 0; i < box.getNumItems(); ++i)
+            if (box.getItemText (i) == text)
+            {
+                box.setSelectedItemIndex (i, juce::sendNotificationSync);
+                return;
+            }
+
+        FAIL() << "no item " << text;
+    }
+
     using TempFolder = QM::Test::TempFolder;
 
     // Answers modal windows (the period dialog, message boxes) from a timer, as a user
@@ -161,4 +181,13 @@ namespace QM::EditorTest
         std::unique_ptr<juce::AudioProcessorEditor> editorHolder;
         QuillmereAudioProcessorEditor* editor = nullptr;
     };
+
+    // Opens the editor on a folder with one matrix "m" and loads it by choosing it.
+    inline void openOnALoadedMatrix (EditorRig& rig, const TempFolder& folder)
+    {
+        writeMatrix (folder / "m.wav", 2, 2, 1024);
+        ASSERT_EQ (rig.openEditor().populateMatrixList (folder.folder), 1);
+        choose (*rig.ui().matrixCbox, "m");
+        ASSERT_EQ (rig.ui().statusTbox->getText(), "Filter loaded.");
+    }
 }

@@ -6,40 +6,12 @@ using namespace QM::EditorTest;
 
 namespace
 {
-    // A matrix file in the Multi layout: one channel per output, each holding `inputs`
-    // responses of `taps` samples one after another.
-    void writeMatrix (const juce::File& file, int outputs, int inputs, int taps)
-    {
-        writeSoundFile (file, outputs, inputs * taps);
-    }
-
     int firstLineStartingWith (const juce::StringArray& lines, const juce::String& start)
     {
         for (int i = 0; i < lines.size(); ++i)
             if (lines[i].startsWith (start))
                 return i;
         return -1;
-    }
-
-    void choose (juce::ComboBox& box, const juce::String& text)
-    {
-        for (int i = 0; i < box.getNumItems(); ++i)
-            if (box.getItemText (i) == text)
-            {
-                box.setSelectedItemIndex (i, juce::sendNotificationSync);
-                return;
-            }
-
-        FAIL() << "no item " << text;
-    }
-
-    // Opens the editor on a folder with one matrix "m" and loads it by choosing it.
-    void openOnALoadedMatrix (EditorRig& rig, const TempFolder& folder)
-    {
-        writeMatrix (folder / "m.wav", 2, 2, 1024);
-        ASSERT_EQ (rig.openEditor().populateMatrixList (folder.folder), 1);
-        choose (*rig.ui().matrixCbox, "m");
-        ASSERT_EQ (rig.ui().statusTbox->getText(), "Filter loaded.");
     }
 }
 
