@@ -354,6 +354,9 @@ void QuillmereAudioProcessor::parameterValueChanged (int parameterIndex, float n
         return;
     }
 
+    // Whoever set the parameter (the host, an attachment in the middle of a gesture) is still
+    // on the stack and may be gone once a modal loop returns: nothing here may run one.
+    const ScopedCount insideNotification (unattendedDepth);
     react (parameterIndex, newValue);
 }
 
@@ -543,8 +546,9 @@ void QuillmereAudioProcessor::showLoadFailure (int result, QM::WarningBox::Mode 
 
 QM::WarningBox::Mode QuillmereAudioProcessor::noticeModeHere() const
 {
-    // A modal box only for what the user does on the message thread; loads caused by the
-    // timer, a restore or another thread must not stop the host's message thread.
+    // A modal box only for a load the user asked for directly on the message thread; loads
+    // caused by a parameter change, the timer, a restore or another thread must not stop the
+    // host's message thread.
     const bool userOnMessageThread = juce::MessageManager::existsAndIsCurrentThread() && unattendedDepth == 0;
     return userOnMessageThread ? QM::WarningBox::Mode::modal : QM::WarningBox::Mode::async;
 }

@@ -376,7 +376,7 @@ void QMui::comboBoxChanged (juce::ComboBox* box)
     if (box == inputsCbox.get())
         inputCountChosen();
     else if (box == matrixCbox.get())
-        matrixChosen();
+        matrixChosen (QM::WarningBox::Mode::modal); // the user asked for this load
     else if (box == outputsCbox.get())
         outputCountChosen();
     // fftsizeCbox and modeCbox reach their parameters through the attachments.
@@ -432,7 +432,7 @@ void QMui::outputCountChosen()
         outs = count;
 }
 
-void QMui::matrixChosen()
+void QMui::matrixChosen (QM::WarningBox::Mode failureNotice)
 {
     updateMatrixInfo();
 
@@ -448,7 +448,7 @@ void QMui::matrixChosen()
     if (channels != processor->properties.outsParam->get())
         outputsCbox->setSelectedItemIndex (channels - 1, juce::sendNotificationSync);
 
-    editor->loadSelectedMatrix (path);
+    editor->loadSelectedMatrix (path, failureNotice);
 }
 
 void QMui::autoreloadToggled (bool byUser)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/WarningBox.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -41,6 +43,10 @@ public:
     void clearMatrixInfo();
     void updateMatrixInfo();
     void setFirTaps (int taps);
+
+    // Reacts to the file named in matrixCbox: sets the output count and loads it. A load
+    // failure is told the given way.
+    void matrixChosen (QM::WarningBox::Mode failureNotice);
 
     QuillmereAudioProcessor* processor = nullptr;
     QuillmereAudioProcessorEditor* editor = nullptr;
@@ -107,7 +113,6 @@ private:
 
     void inputCountChosen();
     void outputCountChosen();
-    void matrixChosen();
     void autoreloadToggled (bool byUser);
     void chooseFolder();
     void showStatusText (const juce::String& text);

@@ -56,9 +56,16 @@ void QuillmereAudioProcessorEditor::selectRememberedMatrix()
     if (folder.getFullPathName().isEmpty() || ! folder.exists() || populateMatrixList (folder) <= 0)
         return;
 
-    // Asynchronous: once the editor stands, a matching item is loaded as if the user chose it.
     const auto stored = QM::fileFromText (processor.properties.getFilterPath());
-    ui->matrixCbox->setText (stored.getFileNameWithoutExtension(), juce::sendNotificationAsync);
+    ui->matrixCbox->setText (stored.getFileNameWithoutExtension(), juce::dontSendNotification);
+
+    // Once the editor stands, a matching item is loaded as if the user chose it. Nobody did,
+    // so a failure is told without a modal loop.
+    juce::MessageManager::callAsync ([panel = SafePointer<QMui> (ui.get())]
+    {
+        if (panel != nullptr)
+            panel->matrixChosen (QM::WarningBox::Mode::async);
+    });
 }
 
 //==============================================================================
@@ -134,7 +141,7 @@ int QuillmereAudioProcessorEditor::populateMatrixList (const juce::File& folder)
     return found;
 }
 
-void QuillmereAudioProcessorEditor::loadSelectedMatrix (const juce::String& path)
+void QuillmereAudioProcessorEditor::loadSelectedMatrix (const juce::String& path, QM::WarningBox::Mode failureNotice)
 {
     if (ui->autoreloadCheck->getToggleState())
     {
@@ -142,7 +149,7 @@ void QuillmereAudioProcessorEditor::loadSelectedMatrix (const juce::String& path
         ui->popStatus();
     }
 
-    if (processor.loadFilter (path) <= 0)
+    if (processor.loadFilter (path, failureNotice) <= 0)
         return; // loadFilter has told the user
 
     processor.properties.setFilterPath (juce::File (path).getFullPathName());

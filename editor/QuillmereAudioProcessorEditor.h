@@ -25,7 +25,7 @@ public:
     int scanMatrixFolder (const juce::File& folder);
     const MatrixFileInfo* findMatrixFile (const juce::String& name) const;
     int populateMatrixList (const juce::File& folder);
-    void loadSelectedMatrix (const juce::String& path);
+    void loadSelectedMatrix (const juce::String& path, QM::WarningBox::Mode failureNotice = QM::WarningBox::Mode::modal);
     int askAutoreloadPeriod();
     void showMessage (int statusCode);
     void timerCallback() override;

@@ -531,3 +531,32 @@ TEST (AutoreloadToggle, DeletingEditorAndProcessorWhileThePeriodDialogIsOpenIsSa
     ASSERT_TRUE (pumpUntil ([&] { return processor == nullptr && ! responder.seen.empty(); }, 3000));
     pump (100);
 }
+
+// The window's own reload of the remembered matrix is nobody's direct request: a failure is
+// told in a box that waits for the message loop.
+TEST (EditorStart, ARememberedMatrixThatFailsToLoadIsToldWithoutAModalLoop)
+{
+    TempFolder folder;
+    writeMatrix (folder / "kept.wav", 2, 2, 1024);
+    EditorRig rig;
+    rig.processor.properties.setFilterPath ((folder / "kept.wav").getFullPathName());
+
+    std::vector<QM::WarningBox::Mode> modes;
+    struct PresenterScope
+    {
+        ~PresenterScope() { QM::WarningBox::setPresenter (previous); }
+        QM::WarningBox::Presenter previous;
+    } presenter { QM::WarningBox::setPresenter ([&modes] (QM::WarningBox::Mode mode, const juce::String& title, const juce::String&) {
+        if (title == "File Open Error...")
+            modes.push_back (mode);
+    }) };
+
+    rig.openEditor();
+    (folder / "kept.wav").deleteFile(); // gone between the scan and the load
+    pumpUntil ([&] { return ! modes.empty(); }, 2000);
+    pump (50);
+
+    ASSERT_EQ (modes.size(), 1u);
+    EXPECT_EQ (modes[0], QM::WarningBox::Mode::async);
+    EXPECT_EQ (rig.ui().statusTbox->getText(), "Ready.");
+}
