@@ -144,6 +144,8 @@ void QuillmereAudioProcessor::log (const juce::String& line) const
 //==============================================================================
 void QuillmereAudioProcessor::prepareToPlay (double, int samplesPerBlock)
 {
+    hostDetailsChanged.sendChangeMessage();
+
     // Engines are only ever built for block sizes they can take; keep the last one.
     if (samplesPerBlock < 1 || samplesPerBlock > QM::StateGuard::maxSamplesPerBlock)
         return;

@@ -56,6 +56,8 @@ public:
     std::unique_ptr<juce::AudioProcessorValueTreeState::ComboBoxAttachment> modeAttachment;
     std::unique_ptr<juce::AudioProcessorValueTreeState::ComboBoxAttachment> fftSizeAttachment;
     std::unique_ptr<juce::AudioProcessorValueTreeState::SliderAttachment> gainAttachment;
+    std::unique_ptr<juce::ParameterAttachment> inputsAttachment;
+    std::unique_ptr<juce::ParameterAttachment> outputsAttachment;
 
     std::deque<juce::String> statusHistory;
     juce::String errorText;
@@ -99,6 +101,7 @@ public:
 private:
     void createComponents (const juce::Font& titleFont);
     void fillChannelLists();
+    std::unique_ptr<juce::ParameterAttachment> showCountOf (juce::RangedAudioParameter& parameter, juce::ComboBox& list);
     void createAttachments();
     void deleteComponents();
 

@@ -34,7 +34,8 @@ QuillmereAudioProcessorEditor::QuillmereAudioProcessorEditor (QuillmereAudioProc
 
     selectRememberedMatrix();
 
-    ui->hostfsTbox->setText (juce::String (static_cast<int> (processor.getSampleRate())), false);
+    showHostRate();
+    processor.hostDetailsChanged.addChangeListener (this);
     ui->applyFonts();
     repaint();
     startTimer (250);
@@ -42,6 +43,7 @@ QuillmereAudioProcessorEditor::QuillmereAudioProcessorEditor (QuillmereAudioProc
 
 QuillmereAudioProcessorEditor::~QuillmereAudioProcessorEditor()
 {
+    processor.hostDetailsChanged.removeChangeListener (this);
     ui->setLookAndFeel (nullptr);
     QM::LookAndFeel::release();
     matrixFiles.clear();
@@ -66,6 +68,16 @@ void QuillmereAudioProcessorEditor::selectRememberedMatrix()
         if (panel != nullptr)
             panel->matrixChosen (QM::WarningBox::Mode::async);
     });
+}
+
+void QuillmereAudioProcessorEditor::showHostRate()
+{
+    ui->hostfsTbox->setText (juce::String (static_cast<int> (processor.getSampleRate())), false);
+}
+
+void QuillmereAudioProcessorEditor::changeListenerCallback (juce::ChangeBroadcaster*)
+{
+    showHostRate();
 }
 
 //==============================================================================

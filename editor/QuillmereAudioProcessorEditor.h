@@ -13,7 +13,8 @@ class QuillmereAudioProcessor;
 // The plug-in window: holds the control panel, scans a folder for suitable matrix files,
 // loads the chosen one, asks for the autoreload period and shows status codes.
 class QuillmereAudioProcessorEditor : public juce::AudioProcessorEditor,
-                                      public juce::Timer
+                                      public juce::Timer,
+                                      private juce::ChangeListener
 {
 public:
     explicit QuillmereAudioProcessorEditor (QuillmereAudioProcessor&);
@@ -37,6 +38,8 @@ public:
 
 private:
     void selectRememberedMatrix();
+    void showHostRate();
+    void changeListenerCallback (juce::ChangeBroadcaster*) override;
     void log (const juce::String& line) const;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (QuillmereAudioProcessorEditor)

@@ -61,3 +61,86 @@ TEST (HostChanges, TheFftSizeFailureBoxWaitsForTheMessageLoopAndTheWindowMayClos
         EXPECT_EQ (rig.processor.convolver.activeFilter()->fftSize, 2048);
     }
 }
+
+// The channel lists show "INS" and "OUTS" whoever set them, and the shown count can be
+// chosen again.
+TEST (HostChanges, ChannelListsFollowTheHostAndTheShownCountCanBeChosen)
+{
+    juce::MemoryBlock restoredState;
+    {
+        QuillmereAudioProcessor source;
+        *source.properties.insParam = 5;
+        *source.properties.outsParam = 4;
+        source.getStateInformation (restoredState);
+    }
+
+    struct Case
+    {
+        const char* name;
+        std::function<void (QuillmereAudioProcessor&)> setFiveAndFour;
+    };
+    const Case cases[] = {
+        { "host on the message thread", [] (QuillmereAudioProcessor& p) {
+              *p.properties.insParam = 5;
+              *p.properties.outsParam = 4;
+          } },
+        { "host on another thread", [] (QuillmereAudioProcessor& p) {
+              std::thread ([&p] {
+                  *p.properties.insParam = 5;
+                  *p.properties.outsParam = 4;
+              }).join();
+          } },
+        { "state restore", [&restoredState] (QuillmereAudioProcessor& p) {
+              p.setStateInformation (restoredState.getData(), static_cast<int> (restoredState.getSize()));
+          } },
+        { "state restore on another thread", [&restoredState] (QuillmereAudioProcessor& p) {
+              std::thread ([&] {
+                  p.setStateInformation (restoredState.getData(), static_cast<int> (restoredState.getSize()));
+              }).join();
+          } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        EditorRig rig;
+        rig.openEditor();
+        auto& ui = rig.ui();
+        ASSERT_EQ (ui.inputsCbox->getText(), "2");
+        ASSERT_EQ (ui.outputsCbox->getText(), "2");
+        auto logStart = rig.logText().length();
+
+        c.setFiveAndFour (rig.processor);
+
+        EXPECT_TRUE (pumpUntil ([&] { return ui.inputsCbox->getText() == "5" && ui.outputsCbox->getText() == "4"; }, 3000))
+            << ui.inputsCbox->getText() << " / " << ui.outputsCbox->getText();
+        EXPECT_EQ (ui.inputsCbox->getSelectedId(), 4004);
+        EXPECT_EQ (ui.outputsCbox->getSelectedId(), 5003);
+        EXPECT_FALSE (rig.logText().substring (logStart).contains ("channels has been changed"))
+            << "showing the host's value is not a choice of the user";
+
+        logStart = rig.logText().length();
+        choose (*ui.inputsCbox, "2");
+        EXPECT_EQ (rig.processor.properties.insParam->get(), 2);
+        EXPECT_TRUE (rig.logText().substring (logStart).contains ("The number of input channels has been changed: 2"));
+    }
+}
+
+TEST (HostChanges, TheHostRateBoxFollowsEveryPrepare)
+{
+    EditorRig rig;
+    rig.openEditor();
+    auto& box = *rig.ui().hostfsTbox;
+    ASSERT_EQ (box.getText(), "48000");
+
+    const auto prepare = [&rig] (double rate) {
+        rig.processor.setRateAndBufferSizeDetails (rate, 512);
+        rig.processor.prepareToPlay (rate, 512);
+    };
+
+    prepare (44100.0);
+    EXPECT_TRUE (pumpUntil ([&] { return box.getText() == "44100"; }, 2000)) << box.getText();
+
+    std::thread ([&] { prepare (96000.0); }).join();
+    EXPECT_TRUE (pumpUntil ([&] { return box.getText() == "96000"; }, 2000)) << box.getText();
+}
