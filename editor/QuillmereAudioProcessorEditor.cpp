@@ -198,57 +198,61 @@ int QuillmereAudioProcessorEditor::askAutoreloadPeriod()
     return -1;
 }
 
-void QuillmereAudioProcessorEditor::showMessage (int statusCode)
+std::optional<QuillmereAudioProcessorEditor::StatusText> QuillmereAudioProcessorEditor::describeStatus (int statusCode) const
 {
-    juce::String status;
-    juce::String continuation;
-
     switch (statusCode)
     {
         case QM::xrunsDetected:
-            status = "Xruns detected. A lot. Choose a larger audio buffer ";
-            continuation = "in order to give more time for computations or maybe your computer is definetely too slow.";
-            break;
+            return StatusText { "Xruns detected. A lot. Choose a larger audio buffer ",
+                                "in order to give more time for computations or maybe your computer is definetely too slow." };
 
         case QM::bufferTooLarge:
-            status = "Audio buffer is too large. ";
-            continuation = "This implementation of the partitioned convolution algorithm requires an audio buffer length "
-                           "<= N/2, where N is the length of FFT.\n"
-                           "Trying to set the fft size to a more convenient value...";
-            break;
+            return StatusText { "Audio buffer is too large. ",
+                                "This implementation of the partitioned convolution algorithm requires an audio buffer length "
+                                "<= N/2, where N is the length of FFT.\n"
+                                "Trying to set the fft size to a more convenient value..." };
 
         case QM::noSuitableFiles:
-            status = "No suitable multichannel files found.";
-            continuation = "\nAudio files must have " + juce::String (processor.properties.outsParam->get())
-                         + " channels and fs = " + juce::String (static_cast<int> (processor.getSampleRate())) + " Hz.";
-            break;
+            return StatusText { "No suitable multichannel files found.",
+                                "\nAudio files must have " + juce::String (processor.properties.outsParam->get())
+                                    + " channels and fs = " + juce::String (static_cast<int> (processor.getSampleRate())) + " Hz." };
 
         case QM::notADirectory:
-            status = "Specified path is not a directory.";
-            break;
+            return StatusText { "Specified path is not a directory.", {} };
 
         default:
-            return;
+            return std::nullopt;
     }
-
-    ui->showError (status);
-    log (status + continuation);
 }
 
+void QuillmereAudioProcessorEditor::showMessage (int statusCode)
+{
+    if (const auto text = describeStatus (statusCode))
+    {
+        ui->showError (text->status);
+        log (text->status + text->continuation);
+    }
+}
+
+// A latched code stays on the status line while it is latched; the log hears of it once,
+// when it changes.
 void QuillmereAudioProcessorEditor::timerCallback()
 {
     const int code = processor.latchedError.load();
 
     if (code > 0)
     {
-        showMessage (code);
-        errorShown = true;
+        if (code != shownStatus)
+            showMessage (code);
+        else if (const auto text = describeStatus (code); text && ui->errorText != text->status)
+            ui->showError (text->status); // back on the line after a scan cleared it
     }
-    else if (errorShown)
+    else if (shownStatus != 0)
     {
         ui->clearError();
-        errorShown = false;
     }
+
+    shownStatus = code;
 }
 
 void QuillmereAudioProcessorEditor::log (const juce::String& line) const

@@ -6,6 +6,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QuillmereAudioProcessor;
@@ -34,12 +35,19 @@ public:
     QuillmereAudioProcessor& processor;
     std::unique_ptr<QMui> ui;
     std::vector<MatrixFileInfo> matrixFiles;
-    bool errorShown = false;
+    int shownStatus = 0; // the latched code the timer put on the status line, 0 for none
 
 private:
     void selectRememberedMatrix();
     void showHostRate();
     void changeListenerCallback (juce::ChangeBroadcaster*) override;
+
+    // What the status line shows for a code, and what the log adds to it.
+    struct StatusText
+    {
+        juce::String status, continuation;
+    };
+    std::optional<StatusText> describeStatus (int statusCode) const;
     void log (const juce::String& line) const;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (QuillmereAudioProcessorEditor)

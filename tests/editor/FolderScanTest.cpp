@@ -233,7 +233,9 @@ TEST (StatusMessages, ShowEachCodeAndLogItWithItsContinuation)
     EXPECT_EQ (rig.logText().length(), logLength);
 }
 
-TEST (StatusMessages, TimerShowsALatchedCodeOnEveryTickAndClearsItOnce)
+// A latched code stays on the status line for as long as it is latched, but the log gets
+// each status once, when it changes.
+TEST (StatusMessages, TimerShowsALatchedCodeLogsItOnceAndClearsItOnce)
 {
     EditorRig rig;
     auto& editor = rig.openEditor();
@@ -241,18 +243,31 @@ TEST (StatusMessages, TimerShowsALatchedCodeOnEveryTickAndClearsItOnce)
     rig.ui().clearError();
     rig.ui().pushStatus ("Filter loaded.");
     const auto logStart = rig.logText().length();
+    const auto logged = [&] (const char* text) { return countOccurrences (rig.logText().substring (logStart), text); };
 
     rig.processor.latchedError = QM::xrunsDetected;
     for (int tick = 0; tick < 4; ++tick)
         editor.timerCallback();
 
-    EXPECT_TRUE (editor.errorShown);
+    EXPECT_EQ (editor.shownStatus, QM::xrunsDetected);
     EXPECT_TRUE (isRed (rig.ui()));
-    EXPECT_EQ (countOccurrences (rig.logText().substring (logStart), "Xruns detected. A lot."), 4) << "logged once per tick";
+    EXPECT_EQ (logged ("Xruns detected. A lot."), 1) << "logged once, not once per tick";
+
+    // Another code is a new status; a scan that cleared the line meanwhile does not make the
+    // latched one new.
+    rig.processor.latchedError = QM::bufferTooLarge;
+    editor.timerCallback();
+    rig.ui().clearError();
+    editor.timerCallback();
+    editor.timerCallback();
+    EXPECT_EQ (rig.ui().statusTbox->getText(), "Audio buffer is too large. ");
+    EXPECT_TRUE (isRed (rig.ui()));
+    EXPECT_EQ (logged ("Audio buffer is too large."), 1);
+    EXPECT_EQ (logged ("Xruns detected. A lot."), 1);
 
     rig.processor.latchedError = 0;
     editor.timerCallback();
-    EXPECT_FALSE (editor.errorShown);
+    EXPECT_EQ (editor.shownStatus, 0);
     EXPECT_EQ (rig.ui().statusTbox->getText(), "Filter loaded.");
     EXPECT_FALSE (isRed (rig.ui()));
 
@@ -260,6 +275,12 @@ TEST (StatusMessages, TimerShowsALatchedCodeOnEveryTickAndClearsItOnce)
     editor.showMessage (QM::notADirectory);
     editor.timerCallback();
     EXPECT_EQ (rig.ui().statusTbox->getText(), "Specified path is not a directory.");
+
+    // Latched again after it was gone: a change, logged again.
+    rig.processor.latchedError = QM::xrunsDetected;
+    editor.timerCallback();
+    editor.timerCallback();
+    EXPECT_EQ (logged ("Xruns detected. A lot."), 2);
 }
 
 TEST (StatusMessages, TheRunningTimerPicksUpALatchedCode)
