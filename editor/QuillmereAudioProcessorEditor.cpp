@@ -4,23 +4,12 @@
 #include "core/WarningBox.h"
 #include "editor/LookAndFeel.h"
 #include "editor/TextConversions.h"
-#include "engine/SoundFile.h"
 #include "engine/StatusCode.h"
 
 namespace
 {
-    constexpr int maxMatrixChannels = 64;
-    constexpr int minFramesPerOutput = 1024;
     constexpr int matrixItemIdBase = 3000;
     constexpr int minAutoreloadPeriod = 100; // milliseconds; the period must exceed it
-    const juce::String matrixFilePatterns { "*.wav;*.w64;*.caf" };
-
-    bool isSuitableMatrix (const SF_INFO& info, int sampleRate, juce::int64 minFrames)
-    {
-        return info.channels <= maxMatrixChannels
-            && info.samplerate == sampleRate
-            && static_cast<juce::int64> (info.frames) >= minFrames;
-    }
 }
 
 QuillmereAudioProcessorEditor::QuillmereAudioProcessorEditor (QuillmereAudioProcessor& processorToUse)
@@ -46,7 +35,7 @@ QuillmereAudioProcessorEditor::~QuillmereAudioProcessorEditor()
     processor.hostDetailsChanged.removeChangeListener (this);
     ui->setLookAndFeel (nullptr);
     QM::LookAndFeel::release();
-    matrixFiles.clear();
+    matrixFolder.matrixFiles.clear();
     ui.reset();
     stopTimer();
 }
@@ -83,46 +72,12 @@ void QuillmereAudioProcessorEditor::changeListenerCallback (juce::ChangeBroadcas
 //==============================================================================
 int QuillmereAudioProcessorEditor::scanMatrixFolder (const juce::File& folder)
 {
-    if (! folder.isDirectory())
-        return -1;
-
-    matrixFiles.clear();
-
-    const auto minFrames = static_cast<juce::int64> (processor.properties.outsParam->get()) * minFramesPerOutput;
-    const auto sampleRate = static_cast<int> (processor.getSampleRate());
-    const juce::WildcardFileFilter filter (matrixFilePatterns, {}, "audio files");
-
-    for (const auto& entry : juce::RangedDirectoryIterator (folder, false, "*", juce::File::findFiles))
-    {
-        const auto& file = entry.getFile();
-
-        if (! filter.isFileSuitable (file))
-            continue;
-
-        QM::SoundFile sound;
-
-        if (sound.open (file.getFullPathName(), SFM_READ) == nullptr)
-            continue;
-
-        if (isSuitableMatrix (sound.info, sampleRate, minFrames))
-            matrixFiles.push_back ({ file.getFileNameWithoutExtension().toStdString(),
-                                     file.getFullPathName().toStdString(),
-                                     sound.info });
-        sound.close();
-    }
-
-    return static_cast<int> (matrixFiles.size());
+    return matrixFolder.scan (folder, processor.properties.outsParam->get(), static_cast<int> (processor.getSampleRate()));
 }
 
 const MatrixFileInfo* QuillmereAudioProcessorEditor::findMatrixFile (const juce::String& name) const
 {
-    const auto wanted = name.toStdString();
-
-    for (const auto& record : matrixFiles)
-        if (record.name == wanted)
-            return &record;
-
-    return nullptr;
+    return matrixFolder.find (name);
 }
 
 int QuillmereAudioProcessorEditor::populateMatrixList (const juce::File& folder)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "editor/MatrixFileInfo.h"
+#include "editor/MatrixFolder.h"
 #include "editor/QMui.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -11,7 +12,7 @@
 
 class QuillmereAudioProcessor;
 
-// The plug-in window: holds the control panel, scans a folder for suitable matrix files,
+// The plug-in window: holds the control panel, lists the suitable matrix files of a folder,
 // loads the chosen one, asks for the autoreload period and shows status codes.
 class QuillmereAudioProcessorEditor : public juce::AudioProcessorEditor,
                                       public juce::Timer,
@@ -34,7 +35,8 @@ public:
 
     QuillmereAudioProcessor& processor;
     std::unique_ptr<QMui> ui;
-    std::vector<MatrixFileInfo> matrixFiles;
+    QM::MatrixFolder matrixFolder;
+    const std::vector<MatrixFileInfo>& matrixFiles { matrixFolder.matrixFiles };
     int shownStatus = 0; // the latched code the timer put on the status line, 0 for none
 
 private:

@@ -1,3 +1,5 @@
+// The window around a folder scan: its list, path box, status line and log. Which files
+// qualify is MatrixFolderTest's.
 #include "EditorTestRig.h"
 
 #include "engine/StatusCode.h"
@@ -6,38 +8,9 @@ using namespace QM::EditorTest;
 
 namespace
 {
-    juce::StringArray sortedNames (const std::vector<MatrixFileInfo>& records)
-    {
-        juce::StringArray names;
-        for (const auto& record : records)
-            names.add (juce::String::fromUTF8 (record.name.c_str()));
-        names.sort (false);
-        return names;
-    }
-
     bool isRed (const QMui& ui)
     {
         return ui.statusTbox->findColour (juce::TextEditor::textColourId) == juce::Colour (0xffff0000);
-    }
-
-    // Writes the fixture: with OUTS 2 at 48 kHz a file needs at least 2048 frames.
-    void writeScanFixture (const TempFolder& folder)
-    {
-        writeSoundFile (folder / "exact.wav", 2, 2048);
-        writeSoundFile (folder / "short.wav", 2, 2047);
-        writeSoundFile (folder / "wide.wav", 65, 4096);
-        writeSoundFile (folder / "full.wav", 64, 4096);
-        writeSoundFile (folder / "rate.wav", 2, 4096, 44100);
-        writeSoundFile (folder / "MONO.WAV", 1, 2048);
-        writeSoundFile (folder / "twin.wav", 2, 2048);
-        writeSoundFile (folder / "twin.caf", 2, 2048, 48000, SF_FORMAT_CAF | SF_FORMAT_FLOAT);
-        writeSoundFile (folder / "long.W64", 2, 4096, 48000, SF_FORMAT_W64 | SF_FORMAT_PCM_16);
-        writeSoundFile (folder / ".hidden.wav", 2, 2048);
-        writeSoundFile (folder / "other.aiff", 2, 4096, 48000, SF_FORMAT_AIFF | SF_FORMAT_PCM_16);
-        writeSoundFile (folder / "wavfile.flac", 2, 4096); // a WAV under another extension
-        (folder / "text.wav").replaceWithText ("not a sound file");
-        (folder / "folder.wav").createDirectory();
-        writeSoundFile ((folder / "folder.wav").getChildFile ("inner.wav"), 2, 4096);
     }
 }
 
@@ -51,8 +24,6 @@ TEST (FolderScan, AcceptsMatchingFilesAtTheHostRateWithEnoughFramesPerOutput)
     const int found = editor.populateMatrixList (folder.folder);
 
     EXPECT_EQ (found, 7);
-    EXPECT_EQ (sortedNames (editor.matrixFiles),
-               juce::StringArray ({ ".hidden", "MONO", "exact", "full", "long", "twin", "twin" }));
 
     // The list shows the records in scan order with ids from 3000.
     auto& box = *rig.ui().matrixCbox;
@@ -65,41 +36,6 @@ TEST (FolderScan, AcceptsMatchingFilesAtTheHostRateWithEnoughFramesPerOutput)
 
     EXPECT_EQ (rig.ui().pathTbox->getText(), folder.folder.getFullPathName());
     EXPECT_FALSE (isRed (rig.ui()));
-
-    const auto* full = editor.findMatrixFile ("full");
-    ASSERT_NE (full, nullptr);
-    EXPECT_EQ (full->info.channels, 64);
-    EXPECT_EQ (full->info.frames, 4096);
-    EXPECT_EQ (full->info.samplerate, 48000);
-    EXPECT_EQ (full->path, (folder / "full.wav").getFullPathName().toStdString());
-    EXPECT_EQ (editor.findMatrixFile ("Full"), nullptr) << "names compare case-sensitively";
-}
-
-TEST (FolderScan, FindsTheFirstOfTwoFilesWithTheSameName)
-{
-    TempFolder folder;
-    writeSoundFile (folder / "twin.wav", 2, 2048);
-    writeSoundFile (folder / "twin.caf", 2, 4096, 48000, SF_FORMAT_CAF | SF_FORMAT_FLOAT);
-    EditorRig rig;
-    auto& editor = rig.openEditor();
-
-    ASSERT_EQ (editor.scanMatrixFolder (folder.folder), 2);
-    EXPECT_EQ (editor.matrixFiles[0].name, "twin");
-    EXPECT_EQ (editor.matrixFiles[1].name, "twin");
-    EXPECT_EQ (editor.findMatrixFile ("twin"), &editor.matrixFiles[0]);
-}
-
-TEST (FolderScan, MinimumLengthFollowsTheOutputCount)
-{
-    TempFolder folder;
-    writeSoundFile (folder / "a.wav", 4, 4095);
-    writeSoundFile (folder / "b.wav", 4, 4096);
-    EditorRig rig;
-    *rig.processor.properties.outsParam = 4;
-    auto& editor = rig.openEditor();
-
-    ASSERT_EQ (editor.scanMatrixFolder (folder.folder), 1);
-    EXPECT_EQ (editor.matrixFiles[0].name, "b");
 }
 
 TEST (FolderScan, AcceptsNothingWhileTheSampleRateIsZero)
