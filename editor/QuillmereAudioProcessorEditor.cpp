@@ -1,7 +1,7 @@
 #include "editor/QuillmereAudioProcessorEditor.h"
 
 #include "core/QuillmereAudioProcessor.h"
-#include "core/WarningBox.h"
+#include "editor/AutoreloadPeriodDialog.h"
 #include "editor/LookAndFeel.h"
 #include "editor/TextConversions.h"
 #include "engine/StatusCode.h"
@@ -9,7 +9,6 @@
 namespace
 {
     constexpr int matrixItemIdBase = 3000;
-    constexpr int minAutoreloadPeriod = 100; // milliseconds; the period must exceed it
 }
 
 QuillmereAudioProcessorEditor::QuillmereAudioProcessorEditor (QuillmereAudioProcessor& processorToUse)
@@ -126,31 +125,18 @@ void QuillmereAudioProcessorEditor::loadSelectedMatrix (const juce::String& path
 
 int QuillmereAudioProcessorEditor::askAutoreloadPeriod()
 {
-    const juce::String fieldName { "AutoreloadTimeout" };
-    juce::AlertWindow window ("Quillmere", "Select timeout for autoreload module",
-                              juce::MessageBoxIconType::QuestionIcon, nullptr);
-    window.addTextEditor (fieldName, juce::String (processor.properties.getAutoreloadPeriod()), "timeout in ms");
-    window.addButton ("OK", 1, juce::KeyPress (juce::KeyPress::returnKey));
-    window.addButton ("Cancel", 0, juce::KeyPress (juce::KeyPress::escapeKey));
+    QM::AutoreloadPeriodDialog dialog (processor.properties.getAutoreloadPeriod());
 
     // The host may delete this editor, and then the processor, from inside the dialog's
     // nested loop. The processor outlives its editor, so both are alive if the editor is.
     const SafePointer<QuillmereAudioProcessorEditor> alive (this);
-    const int answer = window.runModalLoop();
+    const auto period = dialog.run();
 
-    if (alive == nullptr || answer == 0)
+    if (alive == nullptr || ! period.has_value() || ! QM::AutoreloadPeriodDialog::accepts (*period))
         return -1;
 
-    const int period = QM::leadingInteger (window.getTextEditorContents (fieldName));
-
-    if (period > minAutoreloadPeriod)
-    {
-        processor.properties.setAutoreloadPeriod (period);
-        return period;
-    }
-
-    QM::WarningBox::show (QM::WarningBox::Mode::modal, "Quillmere", "Bad timeout value. Must be > 100 ms.");
-    return -1;
+    processor.properties.setAutoreloadPeriod (*period);
+    return *period;
 }
 
 std::optional<QuillmereAudioProcessorEditor::StatusText> QuillmereAudioProcessorEditor::describeStatus (int statusCode) const

@@ -1,5 +1,6 @@
 # Sources of the editor, compiled into the shared-code target.
 set(QM_EDITOR_SOURCES
+    editor/AutoreloadPeriodDialog.cpp
     editor/LookAndFeel.cpp
     editor/MatrixFolder.cpp
     editor/QMui.cpp
