@@ -145,6 +145,8 @@ void QuillmereAudioProcessor::log (const juce::String& line) const
 //==============================================================================
 void QuillmereAudioProcessor::prepareToPlay (double, int samplesPerBlock)
 {
+    hostDetailsChanged.sendChangeMessage();
+
     // Engines are only ever built for block sizes they can take; keep the last one.
     if (samplesPerBlock < 1 || samplesPerBlock > QM::StateGuard::maxSamplesPerBlock)
         return;
@@ -370,6 +372,9 @@ void QuillmereAudioProcessor::parameterValueChanged (int parameterIndex, float n
         return;
     }
 
+    // Whoever set the parameter (the host, an attachment in the middle of a gesture) is still
+    // on the stack and may be gone once a modal loop returns: nothing here may run one.
+    const ScopedCount insideNotification (unattendedDepth);
     react (parameterIndex, newValue);
 }
 
@@ -619,8 +624,9 @@ void QuillmereAudioProcessor::showLoadFailure (int result, QM::WarningBox::Mode 
 
 QM::WarningBox::Mode QuillmereAudioProcessor::noticeModeHere() const
 {
-    // A modal box only for what the user does on the message thread; loads caused by the
-    // timer, a restore or another thread must not stop the host's message thread.
+    // A modal box only for a load the user asked for directly on the message thread; loads
+    // caused by a parameter change, the timer, a restore or another thread must not stop the
+    // host's message thread.
     const bool userOnMessageThread = juce::MessageManager::existsAndIsCurrentThread() && unattendedDepth == 0;
     return userOnMessageThread ? QM::WarningBox::Mode::modal : QM::WarningBox::Mode::async;
 }

@@ -90,6 +90,10 @@ public:
     std::atomic<bool> fftSizeFixPending { false };
     std::shared_ptr<juce::FileLogger> logger;
 
+    // Told, on the message thread, each time the host prepares the processor: an open
+    // window shows the new sample rate.
+    juce::ChangeBroadcaster hostDetailsChanged;
+
     static constexpr int timerIntervalMs = 100;
     static const juce::String fileErrorTitle;
     static const juce::String fileErrorMessage;

@@ -65,6 +65,8 @@ QMui::~QMui()
     modeAttachment.reset();
     fftSizeAttachment.reset();
     gainAttachment.reset();
+    inputsAttachment.reset();
+    outputsAttachment.reset();
     deleteComponents();
 }
 
@@ -185,9 +187,21 @@ void QMui::fillChannelLists()
     inputsCbox->addItemList (channels, inputItemIdBase);
     outputsCbox->addItemList (channels, outputItemIdBase);
 
-    // No notification: these selections show the parameters, they are not a user's choice.
-    inputsCbox->setSelectedItemIndex (processor->properties.insParam->get() - 1, juce::dontSendNotification);
-    outputsCbox->setSelectedItemIndex (processor->properties.outsParam->get() - 1, juce::dontSendNotification);
+    inputsAttachment = showCountOf (*processor->properties.insParam, *inputsCbox);
+    outputsAttachment = showCountOf (*processor->properties.outsParam, *outputsCbox);
+}
+
+// The list shows the count whoever sets it (the host from any thread, a restore, the panel
+// itself): changes reach it on the message thread. No notification: showing a count is not
+// a user's choice, which is what the panel's listener reacts to.
+std::unique_ptr<juce::ParameterAttachment> QMui::showCountOf (juce::RangedAudioParameter& parameter, juce::ComboBox& list)
+{
+    auto attachment = std::make_unique<juce::ParameterAttachment> (parameter, [&list] (float count)
+    {
+        list.setSelectedItemIndex (juce::roundToInt (count) - 1, juce::dontSendNotification);
+    });
+    attachment->sendInitialUpdate();
+    return attachment;
 }
 
 void QMui::createAttachments()
@@ -376,7 +390,7 @@ void QMui::comboBoxChanged (juce::ComboBox* box)
     if (box == inputsCbox.get())
         inputCountChosen();
     else if (box == matrixCbox.get())
-        matrixChosen();
+        matrixChosen (QM::WarningBox::Mode::modal); // the user asked for this load
     else if (box == outputsCbox.get())
         outputCountChosen();
     // fftsizeCbox and modeCbox reach their parameters through the attachments.
@@ -432,7 +446,7 @@ void QMui::outputCountChosen()
         outs = count;
 }
 
-void QMui::matrixChosen()
+void QMui::matrixChosen (QM::WarningBox::Mode failureNotice)
 {
     updateMatrixInfo();
 
@@ -448,7 +462,7 @@ void QMui::matrixChosen()
     if (channels != processor->properties.outsParam->get())
         outputsCbox->setSelectedItemIndex (channels - 1, juce::sendNotificationSync);
 
-    editor->loadSelectedMatrix (path);
+    editor->loadSelectedMatrix (path, failureNotice);
 }
 
 void QMui::autoreloadToggled (bool byUser)

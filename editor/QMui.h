@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/WarningBox.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -42,6 +44,10 @@ public:
     void updateMatrixInfo();
     void setFirTaps (int taps);
 
+    // Reacts to the file named in matrixCbox: sets the output count and loads it. A load
+    // failure is told the given way.
+    void matrixChosen (QM::WarningBox::Mode failureNotice);
+
     QuillmereAudioProcessor* processor = nullptr;
     QuillmereAudioProcessorEditor* editor = nullptr;
 
@@ -50,6 +56,8 @@ public:
     std::unique_ptr<juce::AudioProcessorValueTreeState::ComboBoxAttachment> modeAttachment;
     std::unique_ptr<juce::AudioProcessorValueTreeState::ComboBoxAttachment> fftSizeAttachment;
     std::unique_ptr<juce::AudioProcessorValueTreeState::SliderAttachment> gainAttachment;
+    std::unique_ptr<juce::ParameterAttachment> inputsAttachment;
+    std::unique_ptr<juce::ParameterAttachment> outputsAttachment;
 
     std::deque<juce::String> statusHistory;
     juce::String errorText;
@@ -93,6 +101,7 @@ public:
 private:
     void createComponents (const juce::Font& titleFont);
     void fillChannelLists();
+    std::unique_ptr<juce::ParameterAttachment> showCountOf (juce::RangedAudioParameter& parameter, juce::ComboBox& list);
     void createAttachments();
     void deleteComponents();
 
@@ -107,7 +116,6 @@ private:
 
     void inputCountChosen();
     void outputCountChosen();
-    void matrixChosen();
     void autoreloadToggled (bool byUser);
     void chooseFolder();
     void showStatusText (const juce::String& text);

@@ -1,26 +1,14 @@
 #include "editor/QuillmereAudioProcessorEditor.h"
 
 #include "core/QuillmereAudioProcessor.h"
-#include "core/WarningBox.h"
+#include "editor/AutoreloadPeriodDialog.h"
 #include "editor/LookAndFeel.h"
 #include "editor/TextConversions.h"
-#include "engine/SoundFile.h"
 #include "engine/StatusCode.h"
 
 namespace
 {
-    constexpr int maxMatrixChannels = 64;
-    constexpr int minFramesPerOutput = 1024;
     constexpr int matrixItemIdBase = 3000;
-    constexpr int minAutoreloadPeriod = 100; // milliseconds; the period must exceed it
-    const juce::String matrixFilePatterns { "*.wav;*.w64;*.caf" };
-
-    bool isSuitableMatrix (const SF_INFO& info, int sampleRate, juce::int64 minFrames)
-    {
-        return info.channels <= maxMatrixChannels
-            && info.samplerate == sampleRate
-            && static_cast<juce::int64> (info.frames) >= minFrames;
-    }
 }
 
 QuillmereAudioProcessorEditor::QuillmereAudioProcessorEditor (QuillmereAudioProcessor& processorToUse)
@@ -34,7 +22,8 @@ QuillmereAudioProcessorEditor::QuillmereAudioProcessorEditor (QuillmereAudioProc
 
     selectRememberedMatrix();
 
-    ui->hostfsTbox->setText (juce::String (static_cast<int> (processor.getSampleRate())), false);
+    showHostRate();
+    processor.hostDetailsChanged.addChangeListener (this);
     ui->applyFonts();
     repaint();
     startTimer (250);
@@ -42,9 +31,10 @@ QuillmereAudioProcessorEditor::QuillmereAudioProcessorEditor (QuillmereAudioProc
 
 QuillmereAudioProcessorEditor::~QuillmereAudioProcessorEditor()
 {
+    processor.hostDetailsChanged.removeChangeListener (this);
     ui->setLookAndFeel (nullptr);
     QM::LookAndFeel::release();
-    matrixFiles.clear();
+    matrixFolder.matrixFiles.clear();
     ui.reset();
     stopTimer();
 }
@@ -56,54 +46,37 @@ void QuillmereAudioProcessorEditor::selectRememberedMatrix()
     if (folder.getFullPathName().isEmpty() || ! folder.exists() || populateMatrixList (folder) <= 0)
         return;
 
-    // Asynchronous: once the editor stands, a matching item is loaded as if the user chose it.
     const auto stored = QM::fileFromText (processor.properties.getFilterPath());
-    ui->matrixCbox->setText (stored.getFileNameWithoutExtension(), juce::sendNotificationAsync);
+    ui->matrixCbox->setText (stored.getFileNameWithoutExtension(), juce::dontSendNotification);
+
+    // Once the editor stands, a matching item is loaded as if the user chose it. Nobody did,
+    // so a failure is told without a modal loop.
+    juce::MessageManager::callAsync ([panel = SafePointer<QMui> (ui.get())]
+    {
+        if (panel != nullptr)
+            panel->matrixChosen (QM::WarningBox::Mode::async);
+    });
+}
+
+void QuillmereAudioProcessorEditor::showHostRate()
+{
+    ui->hostfsTbox->setText (juce::String (static_cast<int> (processor.getSampleRate())), false);
+}
+
+void QuillmereAudioProcessorEditor::changeListenerCallback (juce::ChangeBroadcaster*)
+{
+    showHostRate();
 }
 
 //==============================================================================
 int QuillmereAudioProcessorEditor::scanMatrixFolder (const juce::File& folder)
 {
-    if (! folder.isDirectory())
-        return -1;
-
-    matrixFiles.clear();
-
-    const auto minFrames = static_cast<juce::int64> (processor.properties.outsParam->get()) * minFramesPerOutput;
-    const auto sampleRate = static_cast<int> (processor.getSampleRate());
-    const juce::WildcardFileFilter filter (matrixFilePatterns, {}, "audio files");
-
-    for (const auto& entry : juce::RangedDirectoryIterator (folder, false, "*", juce::File::findFiles))
-    {
-        const auto& file = entry.getFile();
-
-        if (! filter.isFileSuitable (file))
-            continue;
-
-        QM::SoundFile sound;
-
-        if (sound.open (file.getFullPathName(), SFM_READ) == nullptr)
-            continue;
-
-        if (isSuitableMatrix (sound.info, sampleRate, minFrames))
-            matrixFiles.push_back ({ file.getFileNameWithoutExtension().toStdString(),
-                                     file.getFullPathName().toStdString(),
-                                     sound.info });
-        sound.close();
-    }
-
-    return static_cast<int> (matrixFiles.size());
+    return matrixFolder.scan (folder, processor.properties.outsParam->get(), static_cast<int> (processor.getSampleRate()));
 }
 
 const MatrixFileInfo* QuillmereAudioProcessorEditor::findMatrixFile (const juce::String& name) const
 {
-    const auto wanted = name.toStdString();
-
-    for (const auto& record : matrixFiles)
-        if (record.name == wanted)
-            return &record;
-
-    return nullptr;
+    return matrixFolder.find (name);
 }
 
 int QuillmereAudioProcessorEditor::populateMatrixList (const juce::File& folder)
@@ -134,7 +107,7 @@ int QuillmereAudioProcessorEditor::populateMatrixList (const juce::File& folder)
     return found;
 }
 
-void QuillmereAudioProcessorEditor::loadSelectedMatrix (const juce::String& path)
+void QuillmereAudioProcessorEditor::loadSelectedMatrix (const juce::String& path, QM::WarningBox::Mode failureNotice)
 {
     if (ui->autoreloadCheck->getToggleState())
     {
@@ -144,7 +117,7 @@ void QuillmereAudioProcessorEditor::loadSelectedMatrix (const juce::String& path
 
     // loadFilter remembers the path itself, and only while no newer request (a restore on a
     // host thread) has come: writing it here could bring back a path the host replaced.
-    if (processor.loadFilter (path) <= 0)
+    if (processor.loadFilter (path, failureNotice) <= 0)
         return; // loadFilter has told the user
 
     ui->clearError();
@@ -153,84 +126,75 @@ void QuillmereAudioProcessorEditor::loadSelectedMatrix (const juce::String& path
 
 int QuillmereAudioProcessorEditor::askAutoreloadPeriod()
 {
-    const juce::String fieldName { "AutoreloadTimeout" };
-    juce::AlertWindow window ("Quillmere", "Select timeout for autoreload module",
-                              juce::MessageBoxIconType::QuestionIcon, nullptr);
-    window.addTextEditor (fieldName, juce::String (processor.properties.getAutoreloadPeriod()), "timeout in ms");
-    window.addButton ("OK", 1, juce::KeyPress (juce::KeyPress::returnKey));
-    window.addButton ("Cancel", 0, juce::KeyPress (juce::KeyPress::escapeKey));
+    QM::AutoreloadPeriodDialog dialog (processor.properties.getAutoreloadPeriod());
 
     // The host may delete this editor, and then the processor, from inside the dialog's
     // nested loop. The processor outlives its editor, so both are alive if the editor is.
     const SafePointer<QuillmereAudioProcessorEditor> alive (this);
-    const int answer = window.runModalLoop();
+    const auto period = dialog.run();
 
-    if (alive == nullptr || answer == 0)
+    if (alive == nullptr || ! period.has_value() || ! QM::AutoreloadPeriodDialog::accepts (*period))
         return -1;
 
-    const int period = QM::leadingInteger (window.getTextEditorContents (fieldName));
+    processor.properties.setAutoreloadPeriod (*period);
+    return *period;
+}
 
-    if (period > minAutoreloadPeriod)
+std::optional<QuillmereAudioProcessorEditor::StatusText> QuillmereAudioProcessorEditor::describeStatus (int statusCode) const
+{
+    switch (statusCode)
     {
-        processor.properties.setAutoreloadPeriod (period);
-        return period;
-    }
+        case QM::xrunsDetected:
+            return StatusText { "Xruns detected. A lot. Choose a larger audio buffer ",
+                                "in order to give more time for computations or maybe your computer is definetely too slow." };
 
-    QM::WarningBox::show (QM::WarningBox::Mode::modal, "Quillmere", "Bad timeout value. Must be > 100 ms.");
-    return -1;
+        case QM::bufferTooLarge:
+            return StatusText { "Audio buffer is too large. ",
+                                "This implementation of the partitioned convolution algorithm requires an audio buffer length "
+                                "<= N/2, where N is the length of FFT.\n"
+                                "Trying to set the fft size to a more convenient value..." };
+
+        case QM::noSuitableFiles:
+            return StatusText { "No suitable multichannel files found.",
+                                "\nAudio files must have " + juce::String (processor.properties.outsParam->get())
+                                    + " channels and fs = " + juce::String (static_cast<int> (processor.getSampleRate())) + " Hz." };
+
+        case QM::notADirectory:
+            return StatusText { "Specified path is not a directory.", {} };
+
+        default:
+            return std::nullopt;
+    }
 }
 
 void QuillmereAudioProcessorEditor::showMessage (int statusCode)
 {
-    juce::String status;
-    juce::String continuation;
-
-    switch (statusCode)
+    if (const auto text = describeStatus (statusCode))
     {
-        case QM::xrunsDetected:
-            status = "Xruns detected. A lot. Choose a larger audio buffer ";
-            continuation = "in order to give more time for computations or maybe your computer is definetely too slow.";
-            break;
-
-        case QM::bufferTooLarge:
-            status = "Audio buffer is too large. ";
-            continuation = "This implementation of the partitioned convolution algorithm requires an audio buffer length "
-                           "<= N/2, where N is the length of FFT.\n"
-                           "Trying to set the fft size to a more convenient value...";
-            break;
-
-        case QM::noSuitableFiles:
-            status = "No suitable multichannel files found.";
-            continuation = "\nAudio files must have " + juce::String (processor.properties.outsParam->get())
-                         + " channels and fs = " + juce::String (static_cast<int> (processor.getSampleRate())) + " Hz.";
-            break;
-
-        case QM::notADirectory:
-            status = "Specified path is not a directory.";
-            break;
-
-        default:
-            return;
+        ui->showError (text->status);
+        log (text->status + text->continuation);
     }
-
-    ui->showError (status);
-    log (status + continuation);
 }
 
+// A latched code stays on the status line while it is latched; the log hears of it once,
+// when it changes.
 void QuillmereAudioProcessorEditor::timerCallback()
 {
     const int code = processor.latchedError.load();
 
     if (code > 0)
     {
-        showMessage (code);
-        errorShown = true;
+        if (code != shownStatus)
+            showMessage (code);
+        else if (const auto text = describeStatus (code); text && ui->errorText != text->status)
+            ui->showError (text->status); // back on the line after a scan cleared it
     }
-    else if (errorShown)
+    else if (shownStatus != 0)
     {
         ui->clearError();
-        errorShown = false;
     }
+
+    shownStatus = code;
 }
 
 void QuillmereAudioProcessorEditor::log (const juce::String& line) const

@@ -1,19 +1,22 @@
 #pragma once
 
 #include "editor/MatrixFileInfo.h"
+#include "editor/MatrixFolder.h"
 #include "editor/QMui.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QuillmereAudioProcessor;
 
-// The plug-in window: holds the control panel, scans a folder for suitable matrix files,
+// The plug-in window: holds the control panel, lists the suitable matrix files of a folder,
 // loads the chosen one, asks for the autoreload period and shows status codes.
 class QuillmereAudioProcessorEditor : public juce::AudioProcessorEditor,
-                                      public juce::Timer
+                                      public juce::Timer,
+                                      private juce::ChangeListener
 {
 public:
     explicit QuillmereAudioProcessorEditor (QuillmereAudioProcessor&);
@@ -25,18 +28,28 @@ public:
     int scanMatrixFolder (const juce::File& folder);
     const MatrixFileInfo* findMatrixFile (const juce::String& name) const;
     int populateMatrixList (const juce::File& folder);
-    void loadSelectedMatrix (const juce::String& path);
+    void loadSelectedMatrix (const juce::String& path, QM::WarningBox::Mode failureNotice = QM::WarningBox::Mode::modal);
     int askAutoreloadPeriod();
     void showMessage (int statusCode);
     void timerCallback() override;
 
     QuillmereAudioProcessor& processor;
     std::unique_ptr<QMui> ui;
-    std::vector<MatrixFileInfo> matrixFiles;
-    bool errorShown = false;
+    QM::MatrixFolder matrixFolder;
+    const std::vector<MatrixFileInfo>& matrixFiles { matrixFolder.matrixFiles };
+    int shownStatus = 0; // the latched code the timer put on the status line, 0 for none
 
 private:
     void selectRememberedMatrix();
+    void showHostRate();
+    void changeListenerCallback (juce::ChangeBroadcaster*) override;
+
+    // What the status line shows for a code, and what the log adds to it.
+    struct StatusText
+    {
+        juce::String status, continuation;
+    };
+    std::optional<StatusText> describeStatus (int statusCode) const;
     void log (const juce::String& line) const;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (QuillmereAudioProcessorEditor)

@@ -75,7 +75,8 @@ TEST_F (ReactionFixture, FftSizeRebuildsAndLoadsTheRememberedMatrixAgain)
     ASSERT_EQ (shownBoxes().size(), 1u);
     EXPECT_EQ (shownBoxes()[0].title, "File Open Error...");
     EXPECT_EQ (shownBoxes()[0].message, "Multichannel format unsupported.");
-    EXPECT_EQ (shownBoxes()[0].mode, WarningBox::Mode::modal) << "a change made on the message thread";
+    EXPECT_EQ (shownBoxes()[0].mode, WarningBox::Mode::async)
+        << "whoever set the parameter on the message thread is still on the stack: no modal loop under it";
 }
 
 TEST_F (ReactionFixture, DiagonalNeedsEqualChannelCounts)

@@ -49,7 +49,56 @@ namespace QM::EditorTest
         sf_close (handle);
     }
 
+    // A matrix file in the Multi layout: one channel per output, each holding `inputs`
+    // responses of `taps` samples one after another.
+    inline void writeMatrix (const juce::File& file, int outputs, int inputs, int taps)
+    {
+        writeSoundFile (file, outputs, inputs * taps);
+    }
+
+    // Picks the item with the given text, as the user's choice does.
+    inline void choose (juce::ComboBox& box, const juce::String& text)
+    {
+        for (int i = 0; i < box.getNumItems(); ++i)
+            if (box.getItemText (i) == text)
+            {
+                box.setSelectedItemIndex (i, juce::sendNotificationSync);
+                return;
+            }
+
+        FAIL() << "no item " << text;
+    }
+
     using TempFolder = QM::Test::TempFolder;
+
+    inline juce::StringArray sortedNames (const std::vector<MatrixFileInfo>& records)
+    {
+        juce::StringArray names;
+        for (const auto& record : records)
+            names.add (juce::String::fromUTF8 (record.name.c_str()));
+        names.sort (false);
+        return names;
+    }
+
+    // Writes the fixture: with OUTS 2 at 48 kHz a file needs at least 2048 frames.
+    inline void writeScanFixture (const TempFolder& folder)
+    {
+        writeSoundFile (folder / "exact.wav", 2, 2048);
+        writeSoundFile (folder / "short.wav", 2, 2047);
+        writeSoundFile (folder / "wide.wav", 65, 4096);
+        writeSoundFile (folder / "full.wav", 64, 4096);
+        writeSoundFile (folder / "rate.wav", 2, 4096, 44100);
+        writeSoundFile (folder / "MONO.WAV", 1, 2048);
+        writeSoundFile (folder / "twin.wav", 2, 2048);
+        writeSoundFile (folder / "twin.caf", 2, 2048, 48000, SF_FORMAT_CAF | SF_FORMAT_FLOAT);
+        writeSoundFile (folder / "long.W64", 2, 4096, 48000, SF_FORMAT_W64 | SF_FORMAT_PCM_16);
+        writeSoundFile (folder / ".hidden.wav", 2, 2048);
+        writeSoundFile (folder / "other.aiff", 2, 4096, 48000, SF_FORMAT_AIFF | SF_FORMAT_PCM_16);
+        writeSoundFile (folder / "wavfile.flac", 2, 4096); // a WAV under another extension
+        (folder / "text.wav").replaceWithText ("not a sound file");
+        (folder / "folder.wav").createDirectory();
+        writeSoundFile ((folder / "folder.wav").getChildFile ("inner.wav"), 2, 4096);
+    }
 
     // Answers modal windows (the period dialog, message boxes) from a timer, as a user
     // would, and records what they said. Windows without a queued answer are dismissed
@@ -161,4 +210,13 @@ namespace QM::EditorTest
         std::unique_ptr<juce::AudioProcessorEditor> editorHolder;
         QuillmereAudioProcessorEditor* editor = nullptr;
     };
+
+    // Opens the editor on a folder with one matrix "m" and loads it by choosing it.
+    inline void openOnALoadedMatrix (EditorRig& rig, const TempFolder& folder)
+    {
+        writeMatrix (folder / "m.wav", 2, 2, 1024);
+        ASSERT_EQ (rig.openEditor().populateMatrixList (folder.folder), 1);
+        choose (*rig.ui().matrixCbox, "m");
+        ASSERT_EQ (rig.ui().statusTbox->getText(), "Filter loaded.");
+    }
 }

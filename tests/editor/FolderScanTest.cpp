@@ -1,3 +1,5 @@
+// The window around a folder scan: its list, path box, status line and log. Which files
+// qualify is MatrixFolderTest's.
 #include "EditorTestRig.h"
 
 #include "engine/StatusCode.h"
@@ -6,38 +8,9 @@ using namespace QM::EditorTest;
 
 namespace
 {
-    juce::StringArray sortedNames (const std::vector<MatrixFileInfo>& records)
-    {
-        juce::StringArray names;
-        for (const auto& record : records)
-            names.add (juce::String::fromUTF8 (record.name.c_str()));
-        names.sort (false);
-        return names;
-    }
-
     bool isRed (const QMui& ui)
     {
         return ui.statusTbox->findColour (juce::TextEditor::textColourId) == juce::Colour (0xffff0000);
-    }
-
-    // Writes the fixture: with OUTS 2 at 48 kHz a file needs at least 2048 frames.
-    void writeScanFixture (const TempFolder& folder)
-    {
-        writeSoundFile (folder / "exact.wav", 2, 2048);
-        writeSoundFile (folder / "short.wav", 2, 2047);
-        writeSoundFile (folder / "wide.wav", 65, 4096);
-        writeSoundFile (folder / "full.wav", 64, 4096);
-        writeSoundFile (folder / "rate.wav", 2, 4096, 44100);
-        writeSoundFile (folder / "MONO.WAV", 1, 2048);
-        writeSoundFile (folder / "twin.wav", 2, 2048);
-        writeSoundFile (folder / "twin.caf", 2, 2048, 48000, SF_FORMAT_CAF | SF_FORMAT_FLOAT);
-        writeSoundFile (folder / "long.W64", 2, 4096, 48000, SF_FORMAT_W64 | SF_FORMAT_PCM_16);
-        writeSoundFile (folder / ".hidden.wav", 2, 2048);
-        writeSoundFile (folder / "other.aiff", 2, 4096, 48000, SF_FORMAT_AIFF | SF_FORMAT_PCM_16);
-        writeSoundFile (folder / "wavfile.flac", 2, 4096); // a WAV under another extension
-        (folder / "text.wav").replaceWithText ("not a sound file");
-        (folder / "folder.wav").createDirectory();
-        writeSoundFile ((folder / "folder.wav").getChildFile ("inner.wav"), 2, 4096);
     }
 }
 
@@ -51,8 +24,6 @@ TEST (FolderScan, AcceptsMatchingFilesAtTheHostRateWithEnoughFramesPerOutput)
     const int found = editor.populateMatrixList (folder.folder);
 
     EXPECT_EQ (found, 7);
-    EXPECT_EQ (sortedNames (editor.matrixFiles),
-               juce::StringArray ({ ".hidden", "MONO", "exact", "full", "long", "twin", "twin" }));
 
     // The list shows the records in scan order with ids from 3000.
     auto& box = *rig.ui().matrixCbox;
@@ -65,41 +36,6 @@ TEST (FolderScan, AcceptsMatchingFilesAtTheHostRateWithEnoughFramesPerOutput)
 
     EXPECT_EQ (rig.ui().pathTbox->getText(), folder.folder.getFullPathName());
     EXPECT_FALSE (isRed (rig.ui()));
-
-    const auto* full = editor.findMatrixFile ("full");
-    ASSERT_NE (full, nullptr);
-    EXPECT_EQ (full->info.channels, 64);
-    EXPECT_EQ (full->info.frames, 4096);
-    EXPECT_EQ (full->info.samplerate, 48000);
-    EXPECT_EQ (full->path, (folder / "full.wav").getFullPathName().toStdString());
-    EXPECT_EQ (editor.findMatrixFile ("Full"), nullptr) << "names compare case-sensitively";
-}
-
-TEST (FolderScan, FindsTheFirstOfTwoFilesWithTheSameName)
-{
-    TempFolder folder;
-    writeSoundFile (folder / "twin.wav", 2, 2048);
-    writeSoundFile (folder / "twin.caf", 2, 4096, 48000, SF_FORMAT_CAF | SF_FORMAT_FLOAT);
-    EditorRig rig;
-    auto& editor = rig.openEditor();
-
-    ASSERT_EQ (editor.scanMatrixFolder (folder.folder), 2);
-    EXPECT_EQ (editor.matrixFiles[0].name, "twin");
-    EXPECT_EQ (editor.matrixFiles[1].name, "twin");
-    EXPECT_EQ (editor.findMatrixFile ("twin"), &editor.matrixFiles[0]);
-}
-
-TEST (FolderScan, MinimumLengthFollowsTheOutputCount)
-{
-    TempFolder folder;
-    writeSoundFile (folder / "a.wav", 4, 4095);
-    writeSoundFile (folder / "b.wav", 4, 4096);
-    EditorRig rig;
-    *rig.processor.properties.outsParam = 4;
-    auto& editor = rig.openEditor();
-
-    ASSERT_EQ (editor.scanMatrixFolder (folder.folder), 1);
-    EXPECT_EQ (editor.matrixFiles[0].name, "b");
 }
 
 TEST (FolderScan, AcceptsNothingWhileTheSampleRateIsZero)
@@ -233,7 +169,9 @@ TEST (StatusMessages, ShowEachCodeAndLogItWithItsContinuation)
     EXPECT_EQ (rig.logText().length(), logLength);
 }
 
-TEST (StatusMessages, TimerShowsALatchedCodeOnEveryTickAndClearsItOnce)
+// A latched code stays on the status line for as long as it is latched, but the log gets
+// each status once, when it changes.
+TEST (StatusMessages, TimerShowsALatchedCodeLogsItOnceAndClearsItOnce)
 {
     EditorRig rig;
     auto& editor = rig.openEditor();
@@ -241,18 +179,31 @@ TEST (StatusMessages, TimerShowsALatchedCodeOnEveryTickAndClearsItOnce)
     rig.ui().clearError();
     rig.ui().pushStatus ("Filter loaded.");
     const auto logStart = rig.logText().length();
+    const auto logged = [&] (const char* text) { return countOccurrences (rig.logText().substring (logStart), text); };
 
     rig.processor.latchedError = QM::xrunsDetected;
     for (int tick = 0; tick < 4; ++tick)
         editor.timerCallback();
 
-    EXPECT_TRUE (editor.errorShown);
+    EXPECT_EQ (editor.shownStatus, QM::xrunsDetected);
     EXPECT_TRUE (isRed (rig.ui()));
-    EXPECT_EQ (countOccurrences (rig.logText().substring (logStart), "Xruns detected. A lot."), 4) << "logged once per tick";
+    EXPECT_EQ (logged ("Xruns detected. A lot."), 1) << "logged once, not once per tick";
+
+    // Another code is a new status; a scan that cleared the line meanwhile does not make the
+    // latched one new.
+    rig.processor.latchedError = QM::bufferTooLarge;
+    editor.timerCallback();
+    rig.ui().clearError();
+    editor.timerCallback();
+    editor.timerCallback();
+    EXPECT_EQ (rig.ui().statusTbox->getText(), "Audio buffer is too large. ");
+    EXPECT_TRUE (isRed (rig.ui()));
+    EXPECT_EQ (logged ("Audio buffer is too large."), 1);
+    EXPECT_EQ (logged ("Xruns detected. A lot."), 1);
 
     rig.processor.latchedError = 0;
     editor.timerCallback();
-    EXPECT_FALSE (editor.errorShown);
+    EXPECT_EQ (editor.shownStatus, 0);
     EXPECT_EQ (rig.ui().statusTbox->getText(), "Filter loaded.");
     EXPECT_FALSE (isRed (rig.ui()));
 
@@ -260,6 +211,12 @@ TEST (StatusMessages, TimerShowsALatchedCodeOnEveryTickAndClearsItOnce)
     editor.showMessage (QM::notADirectory);
     editor.timerCallback();
     EXPECT_EQ (rig.ui().statusTbox->getText(), "Specified path is not a directory.");
+
+    // Latched again after it was gone: a change, logged again.
+    rig.processor.latchedError = QM::xrunsDetected;
+    editor.timerCallback();
+    editor.timerCallback();
+    EXPECT_EQ (logged ("Xruns detected. A lot."), 2);
 }
 
 TEST (StatusMessages, TheRunningTimerPicksUpALatchedCode)

@@ -6,40 +6,12 @@ using namespace QM::EditorTest;
 
 namespace
 {
-    // A matrix file in the Multi layout: one channel per output, each holding `inputs`
-    // responses of `taps` samples one after another.
-    void writeMatrix (const juce::File& file, int outputs, int inputs, int taps)
-    {
-        writeSoundFile (file, outputs, inputs * taps);
-    }
-
     int firstLineStartingWith (const juce::StringArray& lines, const juce::String& start)
     {
         for (int i = 0; i < lines.size(); ++i)
             if (lines[i].startsWith (start))
                 return i;
         return -1;
-    }
-
-    void choose (juce::ComboBox& box, const juce::String& text)
-    {
-        for (int i = 0; i < box.getNumItems(); ++i)
-            if (box.getItemText (i) == text)
-            {
-                box.setSelectedItemIndex (i, juce::sendNotificationSync);
-                return;
-            }
-
-        FAIL() << "no item " << text;
-    }
-
-    // Opens the editor on a folder with one matrix "m" and loads it by choosing it.
-    void openOnALoadedMatrix (EditorRig& rig, const TempFolder& folder)
-    {
-        writeMatrix (folder / "m.wav", 2, 2, 1024);
-        ASSERT_EQ (rig.openEditor().populateMatrixList (folder.folder), 1);
-        choose (*rig.ui().matrixCbox, "m");
-        ASSERT_EQ (rig.ui().statusTbox->getText(), "Filter loaded.");
     }
 }
 
@@ -558,4 +530,33 @@ TEST (AutoreloadToggle, DeletingEditorAndProcessorWhileThePeriodDialogIsOpenIsSa
     ui.autoreloadCheck->triggerClick();
     ASSERT_TRUE (pumpUntil ([&] { return processor == nullptr && ! responder.seen.empty(); }, 3000));
     pump (100);
+}
+
+// The window's own reload of the remembered matrix is nobody's direct request: a failure is
+// told in a box that waits for the message loop.
+TEST (EditorStart, ARememberedMatrixThatFailsToLoadIsToldWithoutAModalLoop)
+{
+    TempFolder folder;
+    writeMatrix (folder / "kept.wav", 2, 2, 1024);
+    EditorRig rig;
+    rig.processor.properties.setFilterPath ((folder / "kept.wav").getFullPathName());
+
+    std::vector<QM::WarningBox::Mode> modes;
+    struct PresenterScope
+    {
+        ~PresenterScope() { QM::WarningBox::setPresenter (previous); }
+        QM::WarningBox::Presenter previous;
+    } presenter { QM::WarningBox::setPresenter ([&modes] (QM::WarningBox::Mode mode, const juce::String& title, const juce::String&) {
+        if (title == "File Open Error...")
+            modes.push_back (mode);
+    }) };
+
+    rig.openEditor();
+    (folder / "kept.wav").deleteFile(); // gone between the scan and the load
+    pumpUntil ([&] { return ! modes.empty(); }, 2000);
+    pump (50);
+
+    ASSERT_EQ (modes.size(), 1u);
+    EXPECT_EQ (modes[0], QM::WarningBox::Mode::async);
+    EXPECT_EQ (rig.ui().statusTbox->getText(), "Ready.");
 }

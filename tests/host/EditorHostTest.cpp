@@ -1,6 +1,7 @@
 // Opens and closes the editors of the built plug-ins the way a host does: two instances
-// at once, twice, for the VST3 and the VST2 deliverable. Needs an X server (xvfb-run); the
-// X-level screenshots are kept in the build folder.
+// at once, twice, for the VST3 and the VST2 deliverable; and changes the channel counts from
+// the host while a window is open. Needs an X server (xvfb-run); the X-level screenshots are
+// kept in the build folder.
 #include "HostRig.h"
 
 #include "support/DrawnText.h"
@@ -55,6 +56,32 @@ namespace
     // The panel's path box, in the panel's coordinates. The host's home folder holds no
     // matrix, so the editor shows that folder there.
     const juce::Rectangle<int> pathBox { 200, 210, 422, 22 };
+
+    // The panel's channel lists, in the panel's coordinates.
+    const juce::Rectangle<int> inputsList { 40, 46, 100, 20 };
+    const juce::Rectangle<int> outputsList { 700, 126, 100, 20 };
+
+    // Pixels that differ between two equally sized areas of the screen.
+    int differingPixels (const juce::Image& image, juce::Rectangle<int> a, juce::Rectangle<int> b)
+    {
+        int count = 0;
+        for (int y = 0; y < a.getHeight(); ++y)
+            for (int x = 0; x < a.getWidth(); ++x)
+            {
+                const auto p = image.getPixelAt (a.getX() + x, a.getY() + y);
+                const auto q = image.getPixelAt (b.getX() + x, b.getY() + y);
+                if (std::abs (p.getRed() - q.getRed()) + std::abs (p.getGreen() - q.getGreen()) + std::abs (p.getBlue() - q.getBlue()) > 6)
+                    ++count;
+            }
+        return count;
+    }
+
+    void setCount (juce::AudioPluginInstance& instance, const juce::String& name, int count)
+    {
+        auto* parameter = parameterNamed (instance, name);
+        ASSERT_NE (parameter, nullptr) << name;
+        parameter->setValueNotifyingHost (static_cast<float> (count - 1) / 63.0f);
+    }
 
     class PluginEditors : public ::testing::TestWithParam<Format>
     {
@@ -133,6 +160,71 @@ TEST_P (PluginEditors, OpenAndCloseTwiceWithTwoInstancesAtOnce)
 
     instances.clear();
     pump (100);
+}
+
+// The host sets "INS" 5 and "OUTS" 4 while one window is open: its lists must come to look
+// like those of a second window that was opened on those counts.
+TEST_P (PluginEditors, ChannelListsFollowTheHost)
+{
+    const auto format = GetParam();
+    auto changed = createInstance (format, 48000.0, 512);
+    auto reference = createInstance (format, 48000.0, 512);
+    ASSERT_NE (changed, nullptr);
+    ASSERT_NE (reference, nullptr);
+    ASSERT_NO_FATAL_FAILURE (setCount (*reference, "Inputs", 5));
+    ASSERT_NO_FATAL_FAILURE (setCount (*reference, "Outputs", 4));
+    pump (300);
+
+    std::vector<std::unique_ptr<juce::AudioProcessorEditor>> editors;
+    const juce::Point<int> origins[] = { { 10, 10 }, { 10, 360 } };
+
+    for (auto* instance : { changed.get(), reference.get() })
+    {
+        editors.emplace_back (instance->createEditorIfNeeded());
+        ASSERT_NE (editors.back(), nullptr);
+        editors.back()->setTopLeftPosition (origins[editors.size() - 1]);
+        editors.back()->addToDesktop (0);
+        editors.back()->setVisible (true);
+    }
+
+    const auto png = juce::File (QM_TEST_BINARY_DIR).getChildFile ("host-channel-lists-" + juce::String (nameOf (format)) + ".png");
+    const auto onChanged = [&] (juce::Rectangle<int> area) { return area + origins[0]; };
+    const auto onReference = [&] (juce::Rectangle<int> area) { return area + origins[1]; };
+    juce::Image screen;
+
+    // Before: the first window shows 2 / 2, unlike the reference.
+    for (int look = 0; look < 20; ++look, pump (300))
+    {
+        screen = grabScreen (png);
+        ASSERT_TRUE (screen.isValid()) << "imagemagick's import is needed";
+        if (isGradientTop (screen.getPixelAt (15, 10)) && isGradientTop (screen.getPixelAt (15, 360))
+            && differingPixels (screen, onChanged (inputsList), onReference (inputsList)) > 0)
+            break;
+    }
+    const auto before = screen;
+    ASSERT_GT (differingPixels (before, onChanged (inputsList), onReference (inputsList)), 0) << png.getFullPathName();
+    ASSERT_GT (differingPixels (before, onChanged (outputsList), onReference (outputsList)), 0) << png.getFullPathName();
+
+    ASSERT_NO_FATAL_FAILURE (setCount (*changed, "Inputs", 5));
+    ASSERT_NO_FATAL_FAILURE (setCount (*changed, "Outputs", 4));
+
+    for (int look = 0; look < 20; ++look, pump (300))
+    {
+        screen = grabScreen (png);
+        ASSERT_TRUE (screen.isValid());
+        if (differingPixels (screen, onChanged (inputsList), onReference (inputsList)) == 0
+            && differingPixels (screen, onChanged (outputsList), onReference (outputsList)) == 0)
+            break;
+    }
+
+    EXPECT_TRUE (isGradientTop (screen.getPixelAt (15, 10))) << png.getFullPathName();
+    EXPECT_EQ (differingPixels (screen, onChanged (inputsList), onReference (inputsList)), 0) << png.getFullPathName();
+    EXPECT_EQ (differingPixels (screen, onChanged (outputsList), onReference (outputsList)), 0) << png.getFullPathName();
+
+    EXPECT_FLOAT_EQ (parameterNamed (*changed, "Inputs")->getValue(), 4.0f / 63.0f);
+
+    editors.clear();
+    pump (200);
 }
 
 INSTANTIATE_TEST_SUITE_P (BuiltPlugins, PluginEditors, ::testing::Values (Format::vst3, Format::vst2),
