@@ -62,4 +62,29 @@ HostChannelLayout HostChannelLayout::forPluginBeingCreated()
 {
     return HostChannelLayout (juce::PluginHostType::getPluginLoadedAs());
 }
+
+// Audio thread: no allocation, no lock.
+float* const* HostChannelLayout::hostOrder (juce::AudioBuffer<float>& buffer, Channels& scratch, int& usable) const noexcept
+{
+    auto* const* bufferChannels = buffer.getArrayOfWritePointers();
+    const int available = buffer.getNumChannels();
+
+    if (identity)
+    {
+        usable = available;
+        return bufferChannels;
+    }
+
+    if (available < numChannels)
+    {
+        usable = 0;
+        return bufferChannels;
+    }
+
+    for (std::size_t k = 0; k < scratch.size(); ++k)
+        scratch[k] = bufferChannels[bufferIndex[k]];
+
+    usable = numChannels;
+    return scratch.data();
+}
 }

@@ -22,6 +22,13 @@ namespace QM
 
         static juce::AudioChannelSet fullSpeakerMaskSet();
 
+        using Channels = std::array<float*, numChannels>;
+
+        // Audio thread: no allocation, no lock. The buffer's channels in the host's order,
+        // gathered in `scratch` when the framework orders them otherwise; `usable` tells how
+        // many there are (none when the buffer lacks some of them).
+        float* const* hostOrder (juce::AudioBuffer<float>& buffer, Channels& scratch, int& usable) const noexcept;
+
         juce::AudioChannelSet channelSet;
         std::array<int, numChannels> bufferIndex {};
         bool identity = true;

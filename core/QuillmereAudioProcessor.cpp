@@ -10,10 +10,7 @@
 #include "engine/SignalKit.h"
 #include "engine/StatusCode.h"
 
-#include <chrono>
 #include <cmath>
-#include <filesystem>
-#include <system_error>
 
 namespace
 {
@@ -30,34 +27,11 @@ namespace
         return juce::File::getCurrentWorkingDirectory().getChildFile (path);
     }
 
-    // Only regular files are handed to the sound-file reader: a device or a pipe named by
-    // a restored state could block it or feed it without end.
-    bool isRegularFile (const juce::String& path)
-    {
-        std::error_code error;
-        return std::filesystem::is_regular_file (path.toStdString(), error) && ! error;
-    }
-
     struct ScopedCount
     {
         explicit ScopedCount (std::atomic<int>& c) : count (c) { ++count; }
         ~ScopedCount() { --count; }
         std::atomic<int>& count;
-    };
-
-    // Holds the audio callback off for as long as it lives, also when the change throws.
-    struct ScopedSuspension
-    {
-        explicit ScopedSuspension (juce::AudioProcessor& p) : processor (p) { processor.suspendProcessing (true); }
-        ~ScopedSuspension() { processor.suspendProcessing (false); }
-        juce::AudioProcessor& processor;
-    };
-
-    struct ScopedClear
-    {
-        explicit ScopedClear (std::atomic<bool>& f) : flag (f) {}
-        ~ScopedClear() { flag = false; }
-        std::atomic<bool>& flag;
     };
 
     template <typename Value>
@@ -84,6 +58,8 @@ juce::AudioProcessor::BusesProperties QuillmereAudioProcessor::busesFor (const Q
 QuillmereAudioProcessor::QuillmereAudioProcessor()
     : AudioProcessor (busesFor (QM::HostChannelLayout::forPluginBeingCreated())),
       properties (*this),
+      statusLatch (properties),
+      engineControl (*this, properties, convolver, insideProcessBlock),
       channelLayout (QM::HostChannelLayout::forPluginBeingCreated())
 {
     logger = QM::InstanceLog::create();
@@ -146,25 +122,7 @@ void QuillmereAudioProcessor::log (const juce::String& line) const
 void QuillmereAudioProcessor::prepareToPlay (double, int samplesPerBlock)
 {
     hostDetailsChanged.sendChangeMessage();
-
-    // Engines are only ever built for block sizes they can take; keep the last one.
-    if (samplesPerBlock < 1 || samplesPerBlock > QM::StateGuard::maxSamplesPerBlock)
-        return;
-
-    preparedBlockSize = samplesPerBlock;
-    if (samplesPerBlock == properties.getSamplesPerBlock())
-        return;
-
-    const juce::ScopedLock lock (changeLock);
-    properties.setSamplesPerBlock (samplesPerBlock);
-    QM::SettingsSnapshot settings (properties);
-    if (convolver.enginesMatch (settings))
-        return;
-
-    // A host prepares again after a session's matrix was loaded (a new buffer size, a
-    // restart): the new pair keeps what is playing or waiting to play.
-    if (! convolver.rebuildKeepingMatrix (settings))
-        convolver.createEngines (settings);
+    engineControl.prepare (samplesPerBlock);
 }
 
 // Audio thread: no allocation, no lock, no I/O.
@@ -187,7 +145,7 @@ void QuillmereAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, ju
     const int engineChannels = juce::jmax (ins, outs, engine.numInputs, engine.numOutputs);
 
     int usableChannels = 0;
-    auto* const* channels = hostOrderChannels (buffer, usableChannels);
+    auto* const* channels = channelLayout.hostOrder (buffer, hostChannels, usableChannels);
 
     if (engineChannels > usableChannels)
     {
@@ -205,71 +163,8 @@ void QuillmereAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, ju
     for (int channel = engine.numOutputs; channel < lastOutput; ++channel)
         juce::FloatVectorOperations::clear (channels[channel], numSamples);
 
-    latchStatus (numSamples);
+    statusLatch.latch (convolver.errorCode.load(), numSamples, getSampleRate());
     insideProcessBlock = false;
-}
-
-float* const* QuillmereAudioProcessor::hostOrderChannels (juce::AudioBuffer<float>& buffer, int& usableChannels) noexcept
-{
-    auto* const* bufferChannels = buffer.getArrayOfWritePointers();
-    const int available = buffer.getNumChannels();
-
-    if (channelLayout.identity)
-    {
-        usableChannels = available;
-        return bufferChannels;
-    }
-
-    if (available < QM::HostChannelLayout::numChannels)
-    {
-        usableChannels = 0;
-        return bufferChannels;
-    }
-
-    for (std::size_t k = 0; k < hostChannels.size(); ++k)
-        hostChannels[k] = bufferChannels[channelLayout.bufferIndex[k]];
-
-    usableChannels = QM::HostChannelLayout::numChannels;
-    return hostChannels.data();
-}
-
-void QuillmereAudioProcessor::latchStatus (int numSamples) noexcept
-{
-    const int status = convolver.errorCode.load();
-    int latched = latchedError.load();
-
-    if (latched == 0)
-    {
-        if (status == 0)
-            return;
-
-        if (status == QM::bufferTooLarge)
-            requestedFftSize = 2 * numSamples;
-
-        samplesWithoutXruns = 0;
-        latchedError.compare_exchange_strong (latched, status);
-        return;
-    }
-
-    // A latched xrun report goes once a second of audio has passed without a new one.
-    if (latched != QM::xrunsDetected)
-        return;
-
-    if (status == QM::xrunsDetected)
-    {
-        samplesWithoutXruns = 0;
-        return;
-    }
-
-    const auto rate = getSampleRate();
-    const auto oneSecond = rate >= 1.0 ? static_cast<juce::int64> (rate) : juce::int64 { 48000 };
-    samplesWithoutXruns += numSamples;
-
-    if (samplesWithoutXruns >= oneSecond)
-    {
-        samplesWithoutXruns = 0;
-        latchedError.compare_exchange_strong (latched, 0);
-    }
 }
 
 //==============================================================================
@@ -322,15 +217,7 @@ void QuillmereAudioProcessor::handleMessage (const juce::Message& message)
     if (result <= 0 || editor == nullptr)
         return;
 
-    // The engine that received the matrix, found by the id the load returned: the audio
-    // thread may already have switched it in, a host thread may be rebuilding the pair.
-    int filterLength = -1;
-    {
-        const juce::ScopedLock lock (changeLock);
-        for (std::size_t i = 0; i < 2; ++i)
-            if (convolver.engines != nullptr && convolver.engines[i].id == result)
-                filterLength = convolver.engines[i].filterLength;
-    }
+    const int filterLength = engineControl.filterLengthOf (result);
     if (filterLength >= 0)
         editor->ui->setFirTaps (filterLength);
 
@@ -453,10 +340,7 @@ void QuillmereAudioProcessor::reactToMode()
         return;
     }
 
-    {
-        const juce::ScopedLock lock (changeLock);
-        convolver.setMode (mode);
-    }
+    engineControl.setMode (mode);
 
     log ("New mode selected -> " + juce::String (mode));
 }
@@ -509,64 +393,15 @@ void QuillmereAudioProcessor::followAutoreload()
 //==============================================================================
 QuillmereAudioProcessor::Reconfiguration QuillmereAudioProcessor::reconfigureEngine (bool keepCells)
 {
-    return runWithProcessingSuspended ([this, keepCells]
-    {
-        QM::SettingsSnapshot settings (properties);
-        if (keepCells)
-            rebuildKeepingCells (settings);
-        else
-            convolver.updateEngines (settings);
-
-        // Half a second of near silence hides the restart of the engines' delay lines.
-        convolver.setMuteSamples (static_cast<int> (getSampleRate()) / 2);
-    });
-}
-
-bool QuillmereAudioProcessor::processingSuspended() const
-{
-    const juce::ScopedLock lock (getCallbackLock());
-    return isSuspended();
+    return engineControl.reconfigure (keepCells);
 }
 
 QuillmereAudioProcessor::Reconfiguration QuillmereAudioProcessor::runWithProcessingSuspended (const std::function<void()>& change)
 {
-    while (insideProcessBlock)
-        std::this_thread::sleep_for (std::chrono::microseconds (2));
-
-    // One reconfiguration at a time; the caller decides what becomes of one that meets
-    // another. While the host holds processing suspended, nothing is rebuilt.
-    bool expected = false;
-    if (! reconfiguring.compare_exchange_strong (expected, true))
-        return Reconfiguration::busy;
-
-    const ScopedClear endOfReconfiguration (reconfiguring);
-    if (processingSuspended())
-        return Reconfiguration::heldOff;
-
-    const juce::ScopedLock lock (changeLock);
-    const ScopedSuspension suspension (*this);
-    change();
-    return Reconfiguration::done;
-}
-
-// With no matrix yet the pair is still built for the settings (zero latency: twice the
-// block), so that the first matrix plays as chosen.
-void QuillmereAudioProcessor::rebuildKeepingCells (QM::PropertiesBase& settings)
-{
-    if (! convolver.rebuildKeepingMatrix (settings))
-        convolver.updateEngines (settings);
+    return engineControl.runWithProcessingSuspended (change);
 }
 
 //==============================================================================
-int QuillmereAudioProcessor::loadMatrixFile (const juce::String& path, QM::MatrixRequests::Ticket ticket)
-{
-    if (path.isNotEmpty() && ! isRegularFile (path))
-        return 0;
-
-    const juce::ScopedLock lock (changeLock);
-    return convolver.loadMatrix (path, properties.getNumInputs(), properties.getNumOutputs(), ticket);
-}
-
 int QuillmereAudioProcessor::loadFilter (juce::String path, QM::WarningBox::Mode failureNotice)
 {
     return loadFor (requests.make(), path, failureNotice);
@@ -581,7 +416,7 @@ int QuillmereAudioProcessor::loadFor (QM::MatrixRequests::Ticket ticket, const j
     // Taken before the read: a save made while the load runs differs from it.
     const auto file = fileFromPath (path);
     const auto identity = QM::FileIdentity::of (file.getFullPathName());
-    const int result = loadMatrixFile (path, ticket);
+    const int result = engineControl.loadMatrixFile (path, ticket);
 
     const auto adopt = [&]
     {
@@ -608,7 +443,7 @@ int QuillmereAudioProcessor::loadFor (QM::MatrixRequests::Ticket ticket, const j
 int QuillmereAudioProcessor::reloadCurrentMatrix()
 {
     const auto ticket = requests.newest();
-    const int result = loadMatrixFile (properties.getFilterPath(), ticket);
+    const int result = engineControl.loadMatrixFile (properties.getFilterPath(), ticket);
 
     if (result <= 0 && requests.isNewest (ticket))
         showLoadFailure (result, noticeModeHere());
@@ -640,14 +475,10 @@ void QuillmereAudioProcessor::timerCallback()
     runDeferredReactions();
     convolver.logOversizedBlocks();
 
-    if (requests.hasDeferredLoad() && ! processingSuspended() && juce::Time::getMillisecondCounterHiRes() >= reloadNotBefore)
+    if (requests.hasDeferredLoad() && ! engineControl.processingSuspended() && juce::Time::getMillisecondCounterHiRes() >= reloadNotBefore)
         runDeferredLoad();
 
-    if (finishFftSizeFix())
-        return;
-
-    if (latchedError == QM::bufferTooLarge)
-        startFftSizeFix();
+    statusLatch.timerTick();
 }
 
 // A restore's load; one that a newer request has made pointless is dropped.
@@ -662,26 +493,6 @@ void QuillmereAudioProcessor::runDeferredLoad()
         startFilterReloader (fileFromPath (path));
 
     requests.served (ticket);
-}
-
-bool QuillmereAudioProcessor::finishFftSizeFix()
-{
-    if (! fftSizeFixPending)
-        return false;
-
-    latchedError = 0;
-    requestedFftSize = 0;
-    fftSizeFixPending = false;
-    return true;
-}
-
-void QuillmereAudioProcessor::startFftSizeFix()
-{
-    fftSizeFixPending = true;
-
-    // Zero latency builds for the block size, not for "FFTSIZE": changing it would not help.
-    if (! properties.getZeroLatency())
-        properties.setFftSize (requestedFftSize);
 }
 
 //==============================================================================
@@ -713,7 +524,7 @@ void QuillmereAudioProcessor::setStateInformation (const void* data, int sizeInB
 
         // The engines are built for the block size the host has prepared, not for the one
         // the state was saved with.
-        if (const int prepared = preparedBlockSize; prepared > 0)
+        if (const int prepared = engineControl.preparedBlockSize(); prepared > 0)
             restored.setProperty (QM::SettingsKeys::samplesPerBlock, prepared, nullptr);
 
         // A new request from here on: a load under way for an older one adopts nothing.
@@ -728,12 +539,7 @@ void QuillmereAudioProcessor::setStateInformation (const void* data, int sizeInB
         if (modeReactionPending.exchange (false))
             reactToMode();
 
-        const auto rebuilt = runWithProcessingSuspended ([this]
-        {
-            QM::SettingsSnapshot settings (properties);
-            convolver.updateEngines (settings);
-        });
-        retriedIfBusy (QM::insIndex, rebuilt); // the reaction to "INS" rebuilds for all restored counts
+        retriedIfBusy (QM::insIndex, engineControl.updateEngines()); // the reaction to "INS" rebuilds for all restored counts
     }
 
     if (ticket == 0)

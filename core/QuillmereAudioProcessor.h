@@ -1,10 +1,12 @@
 #pragma once
 
+#include "core/EngineControl.h"
 #include "core/FileIdentity.h"
 #include "core/FilterReloader.h"
 #include "core/HostChannelLayout.h"
 #include "core/MatrixRequests.h"
 #include "core/Properties.h"
+#include "core/StatusLatch.h"
 #include "core/WarningBox.h"
 #include "engine/Convolver.h"
 
@@ -68,10 +70,7 @@ public:
     int loadFilter (juce::String path, QM::WarningBox::Mode failureNotice = QM::WarningBox::Mode::modal);
     int reloadCurrentMatrix();
 
-    // What became of a change handed to runWithProcessingSuspended: run, not run because the
-    // host holds processing suspended, or not run because another reconfiguration (from
-    // another thread) is under way.
-    enum class Reconfiguration { done, heldOff, busy };
+    using Reconfiguration = QM::EngineControl::Reconfiguration;
 
     Reconfiguration reconfigureEngine (bool keepCells);
 
@@ -85,9 +84,11 @@ public:
     std::atomic<bool> insideProcessBlock { false };
     QM::MatrixRequests requests { [this] (QM::MatrixRequests::Ticket ticket) { convolver.announceRequest (ticket); } };
     std::atomic<bool> zeroLatencyState { false };
-    std::atomic<int> latchedError { 0 };
-    std::atomic<int> requestedFftSize { 0 };
-    std::atomic<bool> fftSizeFixPending { false };
+    QM::StatusLatch statusLatch;
+    std::atomic<int>& latchedError { statusLatch.latchedError };
+    std::atomic<int>& requestedFftSize { statusLatch.requestedFftSize };
+    std::atomic<bool>& fftSizeFixPending { statusLatch.fftSizeFixPending };
+    QM::EngineControl engineControl;
     std::shared_ptr<juce::FileLogger> logger;
 
     // Told, on the message thread, each time the host prepares the processor: an open
@@ -115,36 +116,21 @@ private:
     void runDeferredReactions();
     bool retriedIfBusy (int parameterIndex, Reconfiguration result);
 
-    // Engine changes from different threads (host, timer, editor, loads) are serialised by
-    // changeLock; rebuilds also keep the audio callback out. changeLock is never held while
-    // a parameter is set, so a listener (run under the parameter's own lock) may take it.
-    bool processingSuspended() const;
-    void rebuildKeepingCells (QM::PropertiesBase& settings);
-    int loadMatrixFile (const juce::String& path, QM::MatrixRequests::Ticket ticket);
     int loadFor (QM::MatrixRequests::Ticket ticket, const juce::String& path, QM::WarningBox::Mode failureNotice);
     void showLoadFailure (int result, QM::WarningBox::Mode mode) const;
     QM::WarningBox::Mode noticeModeHere() const;
 
     // Timer jobs.
     void runDeferredLoad();
-    bool finishFftSizeFix();
-    void startFftSizeFix();
-
-    // Audio thread helpers.
-    float* const* hostOrderChannels (juce::AudioBuffer<float>& buffer, int& usableChannels) noexcept;
-    void latchStatus (int numSamples) noexcept;
 
     const QM::HostChannelLayout channelLayout;
-    std::array<float*, QM::HostChannelLayout::numChannels> hostChannels {};
+    QM::HostChannelLayout::Channels hostChannels {};
     std::atomic<std::thread::id> stateCallThread {};
-    std::atomic<int> preparedBlockSize { 0 };
     std::atomic<int> deferredReactions { 0 };
-    std::atomic<bool> reconfiguring { false };
     std::atomic<int> unattendedDepth { 0 };
     std::atomic<bool> restoringState { false };
     std::atomic<bool> modeReactionPending { false };
     std::atomic<double> reloadNotBefore { 0.0 };
-    juce::int64 samplesWithoutXruns = 0;
 
     // Message thread: the file the newest adopted load read, as it was when the load began.
     struct LoadedFile
@@ -153,7 +139,6 @@ private:
         QM::FileIdentity identity;
     };
     LoadedFile lastLoad;
-    juce::CriticalSection changeLock;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (QuillmereAudioProcessor)
 };

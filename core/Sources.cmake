@@ -1,5 +1,6 @@
 # Sources of the plug-in core, compiled into the shared-code target.
 set(QM_CORE_SOURCES
+    core/EngineControl.cpp
     core/FileIdentity.cpp
     core/FilterReloader.cpp
     core/HostChannelLayout.cpp
@@ -10,6 +11,7 @@ set(QM_CORE_SOURCES
     engine/PropertiesBase.cpp
     core/QuillmereAudioProcessor.cpp
     core/SettingsSnapshot.cpp
+    core/StatusLatch.cpp
     core/StateGuard.cpp
     core/WarningBox.cpp
     core/XmlScreen.cpp
