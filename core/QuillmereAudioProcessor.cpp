@@ -6,7 +6,7 @@
 #include "core/SettingsKeys.h"
 #include "core/SettingsSnapshot.h"
 #include "core/StateGuard.h"
-#include "editor/QuillmereAudioProcessorEditor.h"
+#include "editor/QuillmereAudioProcessorEditor.h" // for createEditor only
 #include "engine/SignalKit.h"
 #include "engine/StatusCode.h"
 
@@ -21,19 +21,6 @@ namespace
         QM::ParameterIds::filterAutoreload
     };
 
-    // A path as the framework's file object sees it: absolute, separators normalised.
-    juce::File fileFromPath (const juce::String& path)
-    {
-        return juce::File::getCurrentWorkingDirectory().getChildFile (path);
-    }
-
-    struct ScopedCount
-    {
-        explicit ScopedCount (std::atomic<int>& c) : count (c) { ++count; }
-        ~ScopedCount() { --count; }
-        std::atomic<int>& count;
-    };
-
     template <typename Value>
     struct ScopedValue
     {
@@ -42,10 +29,6 @@ namespace
         std::atomic<Value>& value;
     };
 }
-
-const juce::String QuillmereAudioProcessor::fileErrorTitle { "File Open Error..." };
-const juce::String QuillmereAudioProcessor::fileErrorMessage { "Multichannel format unsupported." };
-const juce::String QuillmereAudioProcessor::loadRefusedMessage { "Cannot load new matrix. Filter change in progress." };
 
 //==============================================================================
 juce::AudioProcessor::BusesProperties QuillmereAudioProcessor::busesFor (const QM::HostChannelLayout& layout)
@@ -60,6 +43,8 @@ QuillmereAudioProcessor::QuillmereAudioProcessor()
       properties (*this),
       statusLatch (properties),
       engineControl (*this, properties, convolver, insideProcessBlock),
+      reloads ({ properties, filterReloader, requests, engineControl, convolver, *this, *this, timerIntervalMs,
+                 [this] (const juce::String& line) { log (line); } }),
       channelLayout (QM::HostChannelLayout::forPluginBeingCreated())
 {
     logger = QM::InstanceLog::create();
@@ -168,62 +153,23 @@ void QuillmereAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, ju
 }
 
 //==============================================================================
-void QuillmereAudioProcessor::startFilterReloader (const juce::File& file)
-{
-    log ("Starting filter reloader...");
-
-    if (filterReloader.isThreadRunning())
-        filterReloader.endThread();
-
-    // The file the playing matrix was read from is compared with what is on disk, so a save
-    // made since that load (even during it) is loaded. A path the watcher cannot watch starts
-    // nothing.
-    const auto path = file.getFullPathName();
-    const int period = properties.getAutoreloadPeriod();
-    if (! (path == lastLoad.path ? filterReloader.arm (path, lastLoad.identity, period) : filterReloader.arm (path, period)))
-        return;
-
-    filterReloader.setTarget (this);
-    filterReloader.start();
-}
-
-void QuillmereAudioProcessor::stopFilterReloader() { filterReloader.stop(); }
+void QuillmereAudioProcessor::startFilterReloader (const juce::File& file) { reloads.startFilterReloader (file); }
+void QuillmereAudioProcessor::stopFilterReloader() { reloads.stopFilterReloader(); }
+void QuillmereAudioProcessor::addReloadListener (QM::ReloadListener* listener) { reloads.addListener (listener); }
+void QuillmereAudioProcessor::removeReloadListener (QM::ReloadListener* listener) { reloads.removeListener (listener); }
 
 void QuillmereAudioProcessor::handleMessage (const juce::Message& message)
 {
-    const auto* change = dynamic_cast<const QM::FilterChangeMessage*> (&message);
-
-    if (change == nullptr)
-        return;
-
-    const auto path = change->path;
-    const juce::Component::SafePointer<QuillmereAudioProcessorEditor> editor (
-        dynamic_cast<QuillmereAudioProcessorEditor*> (getActiveEditor()));
-
-    if (editor != nullptr)
-    {
-        editor->ui->pushStatus ("Reloading filter...");
-        log ("Reloading filter...");
-    }
-
-    // A save of a file that no longer is the one asked for (a restore named another) is no
-    // request of anyone's.
-    if (path != fileFromPath (properties.getFilterPath()).getFullPathName())
-        return;
-
-    // Nobody asked for this load directly: a failure notice must not stop the message thread.
-    const int result = loadFilter (path, QM::WarningBox::Mode::async);
-
-    if (result <= 0 || editor == nullptr)
-        return;
-
-    const int filterLength = engineControl.filterLengthOf (result);
-    if (filterLength >= 0)
-        editor->ui->setFirTaps (filterLength);
-
-    editor->ui->popStatus();
-    log ("Filter reloaded.");
+    if (const auto* change = dynamic_cast<const QM::FilterChangeMessage*> (&message))
+        reloads.reloadChangedFile (change->path);
 }
+
+int QuillmereAudioProcessor::loadFilter (juce::String path, QM::WarningBox::Mode failureNotice)
+{
+    return reloads.loadFilter (path, failureNotice);
+}
+
+int QuillmereAudioProcessor::reloadCurrentMatrix() { return reloads.reloadCurrentMatrix(); }
 
 //==============================================================================
 bool QuillmereAudioProcessor::isStateCallThread() const noexcept
@@ -261,7 +207,7 @@ void QuillmereAudioProcessor::parameterValueChanged (int parameterIndex, float n
 
     // Whoever set the parameter (the host, an attachment in the middle of a gesture) is still
     // on the stack and may be gone once a modal loop returns: nothing here may run one.
-    const ScopedCount insideNotification (unattendedDepth);
+    const QM::ReloadCoordinator::Unattended insideNotification (reloads);
     react (parameterIndex, newValue);
 }
 
@@ -378,16 +324,7 @@ void QuillmereAudioProcessor::followAutoreload()
     if (getActiveEditor() != nullptr)
         return;
 
-    if (! properties.autoreloadParam->get())
-    {
-        stopFilterReloader();
-        return;
-    }
-
-    // A restore's pending load starts the watcher on the file it loads.
-    const auto path = properties.getFilterPath();
-    if (path.isNotEmpty() && ! convolver.noMatrixLoaded && ! requests.hasDeferredLoad() && ! filterReloader.isThreadRunning())
-        startFilterReloader (fileFromPath (path));
+    reloads.followAutoreload();
 }
 
 //==============================================================================
@@ -402,97 +339,18 @@ QuillmereAudioProcessor::Reconfiguration QuillmereAudioProcessor::runWithProcess
 }
 
 //==============================================================================
-int QuillmereAudioProcessor::loadFilter (juce::String path, QM::WarningBox::Mode failureNotice)
-{
-    return loadFor (requests.make(), path, failureNotice);
-}
-
-// A load whose request has been overtaken adopts nothing and tells nothing (its matrix is
-// not switched in either): the newer request decides the path, the watcher and what the
-// user hears of it.
-int QuillmereAudioProcessor::loadFor (QM::MatrixRequests::Ticket ticket, const juce::String& path,
-                                      QM::WarningBox::Mode failureNotice)
-{
-    // Taken before the read: a save made while the load runs differs from it.
-    const auto file = fileFromPath (path);
-    const auto identity = QM::FileIdentity::of (file.getFullPathName());
-    const int result = engineControl.loadMatrixFile (path, ticket);
-
-    const auto adopt = [&]
-    {
-        if (result <= 0)
-            return;
-        properties.setFilterPath (file.getFullPathName());
-        lastLoad = { file.getFullPathName(), identity };
-    };
-    if (! requests.adoptIfNewest (ticket, adopt))
-        return result;
-
-    if (result <= 0)
-    {
-        showLoadFailure (result, failureNotice);
-        return result;
-    }
-
-    if (properties.autoreloadParam->get())
-        startFilterReloader (file);
-
-    return result;
-}
-
-int QuillmereAudioProcessor::reloadCurrentMatrix()
-{
-    const auto ticket = requests.newest();
-    const int result = engineControl.loadMatrixFile (properties.getFilterPath(), ticket);
-
-    if (result <= 0 && requests.isNewest (ticket))
-        showLoadFailure (result, noticeModeHere());
-
-    return result;
-}
-
-// A refused load (result -1) has been logged by the engine; the user hears of it too.
-void QuillmereAudioProcessor::showLoadFailure (int result, QM::WarningBox::Mode mode) const
-{
-    QM::WarningBox::show (mode, fileErrorTitle, result < 0 ? loadRefusedMessage : fileErrorMessage);
-}
-
-QM::WarningBox::Mode QuillmereAudioProcessor::noticeModeHere() const
-{
-    // A modal box only for a load the user asked for directly on the message thread; loads
-    // caused by a parameter change, the timer, a restore or another thread must not stop the
-    // host's message thread.
-    const bool userOnMessageThread = juce::MessageManager::existsAndIsCurrentThread() && unattendedDepth == 0;
-    return userOnMessageThread ? QM::WarningBox::Mode::modal : QM::WarningBox::Mode::async;
-}
-
 //==============================================================================
 // Holds no lock of its own: the jobs set parameters, whose listeners take changeLock.
 void QuillmereAudioProcessor::timerCallback()
 {
-    const ScopedCount unattended (unattendedDepth);
+    const QM::ReloadCoordinator::Unattended unattended (reloads);
 
     runDeferredReactions();
     convolver.logOversizedBlocks();
 
-    if (requests.hasDeferredLoad() && ! engineControl.processingSuspended() && juce::Time::getMillisecondCounterHiRes() >= reloadNotBefore)
-        runDeferredLoad();
+    reloads.runDeferredLoadIfDue();
 
     statusLatch.timerTick();
-}
-
-// A restore's load; one that a newer request has made pointless is dropped.
-void QuillmereAudioProcessor::runDeferredLoad()
-{
-    const auto ticket = requests.deferredLoad();
-    const auto path = properties.getFilterPath();
-
-    // A file that cannot be read now is watched all the same, so that its repair is loaded.
-    if (requests.isNewest (ticket) && loadFor (ticket, path, QM::WarningBox::Mode::async) <= 0
-        && requests.isNewest (ticket) && properties.autoreloadParam->get())
-        startFilterReloader (fileFromPath (path));
-
-    requests.served (ticket);
 }
 
 //==============================================================================
@@ -510,7 +368,7 @@ void QuillmereAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
 void QuillmereAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
     const ScopedValue<std::thread::id> stateCall (stateCallThread, std::this_thread::get_id());
-    const ScopedCount unattended (unattendedDepth);
+    const QM::ReloadCoordinator::Unattended unattended (reloads);
     auto& parameters = properties.getValueTreeState();
     QM::MatrixRequests::Ticket ticket = 0;
 
@@ -546,12 +404,7 @@ void QuillmereAudioProcessor::setStateInformation (const void* data, int sizeInB
         ticket = requests.make();
 
     if (properties.getFilterPath().isNotEmpty())
-    {
-        // The load waits a whole timer interval, which a tick already counted down would cut short.
-        reloadNotBefore = juce::Time::getMillisecondCounterHiRes() + timerIntervalMs;
-        requests.deferLoad (ticket);
-        startTimer (timerIntervalMs);
-    }
+        reloads.deferLoad (ticket);
 
     zeroLatencyState = properties.getZeroLatency();
 }

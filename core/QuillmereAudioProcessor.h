@@ -1,11 +1,12 @@
 #pragma once
 
 #include "core/EngineControl.h"
-#include "core/FileIdentity.h"
 #include "core/FilterReloader.h"
 #include "core/HostChannelLayout.h"
 #include "core/MatrixRequests.h"
 #include "core/Properties.h"
+#include "core/ReloadCoordinator.h"
+#include "core/ReloadListener.h"
 #include "core/StatusLatch.h"
 #include "core/WarningBox.h"
 #include "engine/Convolver.h"
@@ -62,6 +63,10 @@ public:
     void startFilterReloader (const juce::File& file);
     void stopFilterReloader();
 
+    // Message thread. Whoever listens is told of the reloads the watcher sets off.
+    void addReloadListener (QM::ReloadListener* listener);
+    void removeReloadListener (QM::ReloadListener* listener);
+
     // A new request for a matrix file, loaded into the standby engine: the engine's id (> 0)
     // on success (it plays unless a newer request came meanwhile), 0 when the file cannot be
     // loaded, -1 when the engine refused the load; both failures are told in a warning box
@@ -89,6 +94,7 @@ public:
     std::atomic<int>& requestedFftSize { statusLatch.requestedFftSize };
     std::atomic<bool>& fftSizeFixPending { statusLatch.fftSizeFixPending };
     QM::EngineControl engineControl;
+    QM::ReloadCoordinator reloads;
     std::shared_ptr<juce::FileLogger> logger;
 
     // Told, on the message thread, each time the host prepares the processor: an open
@@ -96,9 +102,6 @@ public:
     juce::ChangeBroadcaster hostDetailsChanged;
 
     static constexpr int timerIntervalMs = 100;
-    static const juce::String fileErrorTitle;
-    static const juce::String fileErrorMessage;
-    static const juce::String loadRefusedMessage;
 
 private:
     static BusesProperties busesFor (const QM::HostChannelLayout& layout);
@@ -116,29 +119,13 @@ private:
     void runDeferredReactions();
     bool retriedIfBusy (int parameterIndex, Reconfiguration result);
 
-    int loadFor (QM::MatrixRequests::Ticket ticket, const juce::String& path, QM::WarningBox::Mode failureNotice);
-    void showLoadFailure (int result, QM::WarningBox::Mode mode) const;
-    QM::WarningBox::Mode noticeModeHere() const;
-
-    // Timer jobs.
-    void runDeferredLoad();
 
     const QM::HostChannelLayout channelLayout;
     QM::HostChannelLayout::Channels hostChannels {};
     std::atomic<std::thread::id> stateCallThread {};
     std::atomic<int> deferredReactions { 0 };
-    std::atomic<int> unattendedDepth { 0 };
     std::atomic<bool> restoringState { false };
     std::atomic<bool> modeReactionPending { false };
-    std::atomic<double> reloadNotBefore { 0.0 };
-
-    // Message thread: the file the newest adopted load read, as it was when the load began.
-    struct LoadedFile
-    {
-        juce::String path;
-        QM::FileIdentity identity;
-    };
-    LoadedFile lastLoad;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (QuillmereAudioProcessor)
 };

@@ -8,6 +8,7 @@ set(QM_CORE_SOURCES
     core/MatrixRequests.cpp
     core/ParameterLayout.cpp
     core/Properties.cpp
+    core/ReloadCoordinator.cpp
     engine/PropertiesBase.cpp
     core/QuillmereAudioProcessor.cpp
     core/SettingsSnapshot.cpp

@@ -24,6 +24,7 @@ QuillmereAudioProcessorEditor::QuillmereAudioProcessorEditor (QuillmereAudioProc
 
     showHostRate();
     processor.hostDetailsChanged.addChangeListener (this);
+    processor.addReloadListener (this);
     ui->applyFonts();
     repaint();
     startTimer (250);
@@ -31,6 +32,7 @@ QuillmereAudioProcessorEditor::QuillmereAudioProcessorEditor (QuillmereAudioProc
 
 QuillmereAudioProcessorEditor::~QuillmereAudioProcessorEditor()
 {
+    processor.removeReloadListener (this);
     processor.hostDetailsChanged.removeChangeListener (this);
     ui->setLookAndFeel (nullptr);
     QM::LookAndFeel::release();
@@ -66,6 +68,19 @@ void QuillmereAudioProcessorEditor::showHostRate()
 void QuillmereAudioProcessorEditor::changeListenerCallback (juce::ChangeBroadcaster*)
 {
     showHostRate();
+}
+
+void QuillmereAudioProcessorEditor::reloadStarted()
+{
+    ui->pushStatus ("Reloading filter...");
+}
+
+void QuillmereAudioProcessorEditor::reloadFinished (int filterLength)
+{
+    if (filterLength >= 0)
+        ui->setFirTaps (filterLength);
+
+    ui->popStatus();
 }
 
 //==============================================================================

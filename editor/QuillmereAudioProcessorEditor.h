@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/ReloadListener.h"
 #include "editor/MatrixFileInfo.h"
 #include "editor/MatrixFolder.h"
 #include "editor/QMui.h"
@@ -16,7 +17,8 @@ class QuillmereAudioProcessor;
 // loads the chosen one, asks for the autoreload period and shows status codes.
 class QuillmereAudioProcessorEditor : public juce::AudioProcessorEditor,
                                       public juce::Timer,
-                                      private juce::ChangeListener
+                                      private juce::ChangeListener,
+                                      private QM::ReloadListener
 {
 public:
     explicit QuillmereAudioProcessorEditor (QuillmereAudioProcessor&);
@@ -43,6 +45,8 @@ private:
     void selectRememberedMatrix();
     void showHostRate();
     void changeListenerCallback (juce::ChangeBroadcaster*) override;
+    void reloadStarted() override;
+    void reloadFinished (int filterLength) override;
 
     // What the status line shows for a code, and what the log adds to it.
     struct StatusText
