@@ -4,20 +4,20 @@
 #include "core/FilterReloader.h"
 #include "core/HostChannelLayout.h"
 #include "core/MatrixRequests.h"
+#include "core/ParameterReactions.h"
 #include "core/Properties.h"
 #include "core/ReloadCoordinator.h"
 #include "core/ReloadListener.h"
+#include "core/StateStore.h"
 #include "core/StatusLatch.h"
 #include "core/WarningBox.h"
 #include "engine/Convolver.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
-#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <thread>
 
 // The plug-in instance the framework's VST3 and VST2 wrappers create and drive: the host
 // parameters and settings, the autoreload watcher, the convolution engine pair and the
@@ -88,13 +88,6 @@ public:
     QM::Convolver convolver;
     std::atomic<bool> insideProcessBlock { false };
     QM::MatrixRequests requests { [this] (QM::MatrixRequests::Ticket ticket) { convolver.announceRequest (ticket); } };
-    std::atomic<bool> zeroLatencyState { false };
-    QM::StatusLatch statusLatch;
-    std::atomic<int>& latchedError { statusLatch.latchedError };
-    std::atomic<int>& requestedFftSize { statusLatch.requestedFftSize };
-    std::atomic<bool>& fftSizeFixPending { statusLatch.fftSizeFixPending };
-    QM::EngineControl engineControl;
-    QM::ReloadCoordinator reloads;
     std::shared_ptr<juce::FileLogger> logger;
 
     // Told, on the message thread, each time the host prepares the processor: an open
@@ -104,28 +97,26 @@ public:
     static constexpr int timerIntervalMs = 100;
 
 private:
-    static BusesProperties busesFor (const QM::HostChannelLayout& layout);
-    void log (const juce::String& line) const;
-
-    // Parameter reactions.
-    void react (int parameterIndex, float newValue);
-    void reactToMode();
-    void leaveDiagonalIfCountsDiffer();
-    void reactToZeroLatency();
-    void followAutoreload();
-    bool isMessageThread() const noexcept;
-    bool mayReactHere (int parameterIndex) const noexcept;
-    bool isStateCallThread() const noexcept;
-    void runDeferredReactions();
-    bool retriedIfBusy (int parameterIndex, Reconfiguration result);
-
-
+    // The processor's jobs, one class each; each depends only on those above it.
+    QM::StatusLatch statusLatch;
+    QM::EngineControl engineControl;
+    QM::ReloadCoordinator reloads;
+    QM::ParameterReactions reactions;
+    QM::StateStore stateStore;
     const QM::HostChannelLayout channelLayout;
     QM::HostChannelLayout::Channels hostChannels {};
-    std::atomic<std::thread::id> stateCallThread {};
-    std::atomic<int> deferredReactions { 0 };
-    std::atomic<bool> restoringState { false };
-    std::atomic<bool> modeReactionPending { false };
+
+public:
+    // State that the jobs above own, under the names the rest of the plug-in knows.
+    bool reloadRequested() const noexcept { return requests.hasDeferredLoad(); } // a restore's load waits for the timer
+    std::atomic<bool>& zeroLatencyState { reactions.zeroLatencyState };
+    std::atomic<int>& latchedError { statusLatch.latchedError };
+    std::atomic<int>& requestedFftSize { statusLatch.requestedFftSize };
+    std::atomic<bool>& fftSizeFixPending { statusLatch.fftSizeFixPending };
+
+private:
+    static BusesProperties busesFor (const QM::HostChannelLayout& layout);
+    void log (const juce::String& line) const;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (QuillmereAudioProcessor)
 };

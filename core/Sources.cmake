@@ -7,13 +7,15 @@ set(QM_CORE_SOURCES
     core/InstanceLog.cpp
     core/MatrixRequests.cpp
     core/ParameterLayout.cpp
+    core/ParameterReactions.cpp
     core/Properties.cpp
     core/ReloadCoordinator.cpp
     engine/PropertiesBase.cpp
     core/QuillmereAudioProcessor.cpp
     core/SettingsSnapshot.cpp
-    core/StatusLatch.cpp
     core/StateGuard.cpp
+    core/StateStore.cpp
+    core/StatusLatch.cpp
     core/WarningBox.cpp
     core/XmlScreen.cpp
 )
