@@ -45,7 +45,7 @@ std::unique_ptr<juce::XmlElement> StateGuard::parse (const void* data, int sizeI
 
 bool StateGuard::isSafeToParse (std::string_view xmlText)
 {
-    return XmlScreen (xmlText, maxNestingDepth).isAcceptable();
+    return XmlScreen (xmlText, maxNestingDepth, maxDistinctNames).isAcceptable();
 }
 
 void StateGuard::sanitise (juce::ValueTree& restored, const juce::ValueTree& current,

@@ -18,13 +18,16 @@ namespace QM
         static constexpr int maxTextBytes = 1 << 20;
         static constexpr int maxNestingDepth = 32;
         static constexpr int maxSamplesPerBlock = 16384;
+        static constexpr std::size_t maxDistinctNames = 256;
 
         // The framework's binary XML reading (magic, count, min (count, size - 8) bytes of
         // UTF-8) for data that passes the checks above; null otherwise.
         static std::unique_ptr<juce::XmlElement> parse (const void* data, int sizeInBytes);
 
         // True when the text is plain well-formed XML (see XmlScreen) nested at most
-        // maxNestingDepth deep.
+        // maxNestingDepth deep, with at most maxDistinctNames tag and attribute names: the
+        // root's attributes become settings, which every later restore and save handles at a
+        // cost that grows with the square of their count.
         static bool isSafeToParse (std::string_view xmlText);
 
         // Makes a restored tree fit to replace `current`: one child per parameter id (the

@@ -11,8 +11,8 @@ namespace
     bool isHexDigit (char c) { return isDigit (c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 }
 
-XmlScreen::XmlScreen (std::string_view xmlText, int maxNestingDepth)
-    : text (xmlText.substr (0, xmlText.find ('\0'))), maxDepth (maxNestingDepth)
+XmlScreen::XmlScreen (std::string_view xmlText, int maxNestingDepth, std::size_t maxDistinctNames)
+    : text (xmlText.substr (0, xmlText.find ('\0'))), maxDepth (maxNestingDepth), maxNames (maxDistinctNames)
 {
 }
 
@@ -256,7 +256,8 @@ bool XmlScreen::name (std::string_view& result)
         ++position;
 
     result = text.substr (start, position - start);
-    return true;
+    names.insert (result);
+    return names.size() <= maxNames;
 }
 
 void XmlScreen::whitespace()

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <limits>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace QM
@@ -10,11 +12,13 @@ namespace QM
     // so only plain well-formed XML passes: an optional declaration, one root element
     // nested at most maxDepth deep, quoted attributes, the predefined and numeric
     // character references, comments and CDATA; no DTD, no other processing instruction.
+    // At most maxNames distinct tag and attribute names: the framework keeps every name in a
+    // sorted pool for good, at a cost that grows with the square of their count.
     // The text ends at its first zero byte, as the framework's strings do.
     class XmlScreen
     {
     public:
-        XmlScreen (std::string_view text, int maxDepth);
+        XmlScreen (std::string_view text, int maxDepth, std::size_t maxNames = std::numeric_limits<std::size_t>::max());
 
         bool isAcceptable();
 
@@ -40,6 +44,8 @@ namespace QM
         std::string_view text;
         std::size_t position = 0;
         int maxDepth;
+        std::size_t maxNames;
         std::vector<std::string_view> open;
+        std::unordered_set<std::string_view> names;
     };
 }

@@ -4,6 +4,7 @@
 #include "core/XmlScreen.h"
 
 #include <cstring>
+#include <string>
 
 namespace QM::CoreTest
 {
@@ -268,5 +269,48 @@ TEST_F (HostileState, AnAutoreloadPeriodBelowOneKeepsTheLastValidOne)
         restore (binaryXml (document ("FilterAutoreloadPeriod=\"" + juce::String (period) + "\"", "")));
         EXPECT_EQ (processor.properties.getAutoreloadPeriod(), 400);
     }
+}
+}
+
+namespace QM::CoreTest
+{
+// A state of very many distinct names (about 100 000 root attributes, or child tags, within
+// the size limit) is turned away before the framework's parser, whose name pool and the
+// settings it would fill grow quadratically; restore and save stay fast.
+TEST_F (HostileState, VeryManyDistinctNamesAreTurnedAway)
+{
+    const auto name = [] (int i)
+    {
+        std::string text = "a";
+        for (; i > 0; i /= 36)
+            text += "0123456789abcdefghijklmnopqrstuvwxyz"[i % 36];
+        return text;
+    };
+    std::string attributes, children;
+    for (int i = 0; i < 100000; ++i)
+    {
+        attributes += name (i) + "=\"1\" ";
+        if (i < 60000)
+            children += "<" + name (i) + "/>";
+    }
+    const juce::MemoryBlock blocks[] = {
+        binaryXml (document (juce::String (attributes + "SamplesPerBlock=\"256\""), "<PARAM id=\"INS\" value=\"5\"/>")),
+        binaryXml (document ("", juce::String (children + "<PARAM id=\"INS\" value=\"5\"/>"))),
+    };
+
+    for (const auto& block : blocks)
+    {
+        ASSERT_LT (block.getSize(), (std::size_t) StateGuard::maxTextBytes);
+        const auto started = juce::Time::getMillisecondCounter();
+        restore (block);
+        stateText (processor);
+        EXPECT_LT (juce::Time::getMillisecondCounter() - started, 5000u);
+        expectUnchanged();
+    }
+
+    // A state as this program writes it, with a few names of a later version, still passes.
+    restore (binaryXml (document ("SamplesPerBlock=\"256\" Later=\"1\"", "<PARAM id=\"INS\" value=\"5\"/><LATER/>")));
+    EXPECT_EQ (processor.properties.getNumInputs(), 5);
+    EXPECT_TRUE (stateText (processor).contains ("Later=\"1\""));
 }
 }

@@ -4,6 +4,8 @@
 #include "CoreTestRig.h"
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -279,5 +281,126 @@ TEST_F (NewestRequest, TheWatcherFollowsAutoreloadWhereverItIsSwitched)
         EXPECT_TRUE (pumpUntil ([&] { return loadsSoFar (processor) > loads; }, 2000)) << "a save is loaded again";
         processor.stopFilterReloader();
     }
+}
+}
+
+namespace QM::CoreTest
+{
+// A host restores a new state (one of three files, now and then with a new FFT size) every
+// 100 to 300 ms while audio streams in real time and the message loop runs. After the last
+// restore the last file plays, and no file starts to play once a newer request was made.
+TEST (NewestRequestStress, RestoresEvery100To300MsWhileAudioStreams)
+{
+    using Clock = std::chrono::steady_clock;
+    TempFolder temp;
+
+    // File k passes the input at gain k: a steady input tells from the output which one plays.
+    const float gains[] = { 0.25f, 0.5f, 0.75f };
+    std::vector<std::array<juce::MemoryBlock, 2>> states; // [file][FFT-size choice]
+    for (int k = 0; k < 3; ++k)
+    {
+        const auto file = temp.folder.getChildFile ("file" + juce::String (k) + ".wav");
+        QM::Test::Signal h (64, 0.0f);
+        h[0] = gains[k];
+        writeMultiMatrix (file, { { h } });
+        states.push_back ({ stateFor ({ file, 1, 1, 0 }), stateFor ({ file, 1, 1, 1 }) });
+    }
+
+    QuillmereAudioProcessor processor;
+    processor.setRateAndBufferSizeDetails (48000.0, blockSize);
+    processor.prepareToPlay (48000.0, blockSize);
+
+    struct Request { Clock::time_point started, made; int file; };
+    struct Start { Clock::time_point notBefore, heard; int file; }; // the switch came after notBefore
+    std::mutex mutex;
+    std::vector<Request> requests;
+    std::vector<Start> starts;
+    std::atomic<int> playing { -1 };
+    std::atomic<bool> stopAudio { false }, hostDone { false };
+
+    std::thread audio ([&]
+    {
+        juce::AudioBuffer<float> buffer (64, blockSize);
+        const auto period = std::chrono::microseconds (blockSize * 1000000 / 48000);
+        auto next = Clock::now();
+        auto lastOtherFile = Clock::now(); // start of the last block that played another file
+        int last = -1;
+
+        while (! stopAudio)
+        {
+            const auto blockStart = Clock::now();
+            buffer.clear();
+            juce::FloatVectorOperations::fill (buffer.getWritePointer (0), 1.0f, blockSize);
+            processLikeHost (processor, buffer);
+
+            const auto* out = buffer.getReadPointer (0);
+            int file = -1;
+            for (int k = 0; k < 3 && file < 0; ++k)
+                if (std::all_of (out, out + blockSize, [&] (float v) { return std::abs (v - gains[k]) < 1.0e-4f; }))
+                    file = k;
+
+            playing = file;
+            if (file >= 0 && file != last)
+            {
+                const std::lock_guard<std::mutex> guard (mutex);
+                starts.push_back ({ lastOtherFile, Clock::now(), file });
+                last = file;
+            }
+            if (file >= 0)
+                lastOtherFile = blockStart; // for the next file, this one was still playing here
+
+            next += period;
+            if (Clock::now() > next + std::chrono::milliseconds (50))
+                next = Clock::now(); // fell behind (a loaded machine): no catching up in a burst
+            std::this_thread::sleep_until (next);
+        }
+    });
+
+    std::thread host ([&]
+    {
+        std::mt19937 random (15);
+        int file = 0, fftSizeChoice = 0;
+        const auto end = Clock::now() + std::chrono::seconds (3);
+        while (Clock::now() < end)
+        {
+            file = (file + 1 + (int) (random() % 2)) % 3;
+            if (random() % 4 == 0)
+                fftSizeChoice ^= 1;
+
+            const auto started = Clock::now();
+            restore (processor, states[(std::size_t) file][(std::size_t) fftSizeChoice]);
+            {
+                const std::lock_guard<std::mutex> guard (mutex);
+                requests.push_back ({ started, Clock::now(), file });
+            }
+            std::this_thread::sleep_for (std::chrono::milliseconds (100 + random() % 201));
+        }
+        hostDone = true;
+    });
+
+    EXPECT_TRUE (pumpUntil ([&] { return hostDone.load(); }, 20000));
+    host.join();
+    const int lastFile = requests.back().file;
+    EXPECT_TRUE (pumpUntil ([&] { return playing == lastFile; }, 5000)) << "the last file plays";
+    pump (300);
+    EXPECT_EQ (playing, lastFile);
+    stopAudio = true;
+    audio.join();
+
+    // A start of file k belongs to the newest request for k begun before it was heard; no
+    // request after that one may have been complete before the switch could have happened.
+    for (const auto& start : starts)
+    {
+        std::size_t own = requests.size();
+        for (std::size_t i = 0; i < requests.size(); ++i)
+            if (requests[i].file == start.file && requests[i].started < start.heard)
+                own = i;
+        ASSERT_LT (own, requests.size()) << "file " << start.file << " plays without a request";
+
+        for (std::size_t later = own + 1; later < requests.size(); ++later)
+            EXPECT_FALSE (requests[later].made < start.notBefore)
+                << "file " << start.file << " started after request " << later << " for file " << requests[later].file;
+    }
+    EXPECT_GE (starts.size(), 5u) << "the files took turns";
 }
 }
