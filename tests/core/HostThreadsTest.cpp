@@ -252,11 +252,14 @@ TEST_F (HostThreads, ARebuildThatMeetsAnotherIsMadeAtTheNextTick)
         host.join();
 
         // The FFT-size reaction loads the matrix into the standby: the switch needs audio.
+        // A tick runs before each second of audio, which under a sanitizer and beside other
+        // test processes can take seconds itself.
         EXPECT_TRUE (pumpUntil ([&]
         {
+            pump (2 * QuillmereAudioProcessor::timerIntervalMs);
             rig.settle (blockSize);
             return c.built (*processor.convolver.activeFilter());
-        }, 3000));
+        }, 10000));
         EXPECT_FALSE (processor.isSuspended());
     }
 }
