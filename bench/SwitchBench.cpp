@@ -51,9 +51,10 @@ namespace
         return usage.ru_minflt + usage.ru_majflt;
     }
 
-    // Page faults of the engines' worker threads, read per thread from /proc. A worker does
-    // nothing but cycles once it waits for its first one, so what it faults after the first
-    // sample is faulted inside cycles.
+    // Page faults of the engines' worker threads, read per thread from /proc. They are the
+    // process's SCHED_RR threads (the audio thread is SCHED_FIFO, the loaders' helpers run at
+    // normal priority). A worker does nothing but cycles once it waits for its first one, so
+    // what it faults after the first sample is faulted inside cycles.
     class WorkerFaults
     {
     public:
@@ -62,13 +63,11 @@ namespace
             std::error_code error;
             for (const auto& task : std::filesystem::directory_iterator ("/proc/self/task", error))
             {
-                std::string name;
-                std::getline (std::ifstream (task.path() / "comm"), name);
-                if (name.rfind ("QMFilterWorker", 0) != 0)
+                const int tid = std::stoi (task.path().filename().string());
+                if (sched_getscheduler (tid) != SCHED_RR)
                     continue;
 
                 const long now = faultsOf (task.path() / "stat");
-                const int tid = std::stoi (task.path().filename().string());
                 const auto seen = last.find (tid);
                 if (seen != last.end() && now >= seen->second)
                     total += now - seen->second;
@@ -77,6 +76,7 @@ namespace
         }
 
         long faultsInCycles() const { return total; }
+        std::size_t threadsSeen() const { return last.size(); }
 
     private:
         static long faultsOf (const std::filesystem::path& stat)
@@ -279,9 +279,9 @@ int runSwitchBench()
     std::printf ("SWITCH switches=%d blocks=%zu over_budget=%ld p99_ms=%.2f max_ms=%.2f faults_in_cycles=%ld\n", audio.switches,
                  d.size(), static_cast<long> (overBudget), percentile (d, 0.99), maxMs, audio.faults + workerFaults.faultsInCycles());
     std::printf ("SWITCH_DETAIL audio_rt=%d audio_faults=%ld worker_faults=%ld loads=%d refused=%d suspended_blocks=%d"
-                 " p50_ms=%.2f budget_ms=%.2f load=\"%s\"\n",
+                 " worker_threads_seen=%zu p50_ms=%.2f budget_ms=%.2f load=\"%s\"\n",
                  audio.realtime ? 1 : 0, audio.faults, workerFaults.faultsInCycles(), loads, refused, audio.suspendedBlocks,
-                 percentile (d, 0.5), budgetMs, loadAverage().c_str());
+                 workerFaults.threadsSeen(), percentile (d, 0.5), budgetMs, loadAverage().c_str());
     if (! audio.realtime)
         std::printf ("WARNING SCHED_FIFO %d refused (no privilege); the audio thread ran SCHED_OTHER\n", audioPriority);
     std::fflush (stdout);
