@@ -1,6 +1,7 @@
 #include "engine/Convolver.h"
 
 #include "engine/PropertiesBase.h"
+#include "engine/StatusCode.h"
 
 #include <chrono>
 #include <thread>
@@ -91,7 +92,7 @@ bool Convolver::rebuildKeepingMatrix (PropertiesBase& settings)
 
     // Until a requested switch is through, the standby holds the newest matrix.
     const auto state = switchState();
-    const bool standbyIsNewer = state == Switch::requested || state == Switch::warming;
+    const bool standbyIsNewer = state == Switch::requested || state == Switch::warming || state == Switch::finishing;
     FilterMT* const order[] = { standbyIsNewer ? standbyFilter() : activeFilter(),
                                 standbyIsNewer ? activeFilter() : standbyFilter() };
 
@@ -117,10 +118,14 @@ bool Convolver::rebuildKeepingMatrix (PropertiesBase& settings)
 // Loader side. A request the audio thread has not armed is taken back at once; a warm-up
 // or crossfade under way is abandoned: the audio thread lets go of the standby at the start
 // of its next call, and when no call is in progress the loader takes the standby itself.
+// A warm-up whose last cycles the engines already share is let finish: the active engine
+// lacks what it left to the standby. That waits as long as audio keeps coming.
 bool Convolver::claimStandby (bool& standbyHoldsNewest)
 {
     standbyHoldsNewest = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (standbyWaitMilliseconds);
+    const auto wait = std::chrono::milliseconds (standbyWaitMilliseconds);
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    std::int64_t samplesSeen = sampleCounter.load();
 
     for (;;)
     {
@@ -146,12 +151,27 @@ bool Convolver::claimStandby (bool& standbyHoldsNewest)
                     standbyHoldsNewest = static_cast<Switch> (state) == Switch::warming;
                 continue;
 
+            case Switch::finishing:
+            {
+                const std::int64_t played = sampleCounter.load();
+                if (played != samplesSeen)
+                {
+                    samplesSeen = played;
+                    deadline = std::chrono::steady_clock::now() + wait;
+                }
+                else if (std::chrono::steady_clock::now() >= deadline)
+                {
+                    return false; // audio stopped before the switch: nothing was taken
+                }
+                break;
+            }
+
             case Switch::abandoning:
             {
                 // No call inside: any call from now on sees the request before it touches the
                 // standby, and whoever changes the state first owns what happens next.
                 int expected = state;
-                if (callsInside.load() == 0 && switchStatus.compare_exchange_strong (expected, static_cast<int> (Switch::idle)))
+                if (! engineBusy.load() && switchStatus.compare_exchange_strong (expected, static_cast<int> (Switch::idle)))
                 {
                     standbyFilter()->waitUntilIdle();
                     return true;
@@ -291,31 +311,48 @@ void Convolver::logOversizedBlocks()
 }
 
 //==============================================================================
-// Audio thread.
+// Audio thread. An overlapping call is turned away before it writes anything the call
+// inside uses.
 void Convolver::process (const float* const* inputs, int, float* const* outputs, int, int numSamples) noexcept
 {
-    sampleCounter.fetch_add (numSamples, std::memory_order_relaxed);
-    if (engines == nullptr || numSamples <= 0)
+    if (engineBusy.exchange (true))
+    {
+        silenceOverlappingCall (outputs, numSamples);
+        errorCode.store (xrunsDetected, std::memory_order_relaxed);
         return;
-
-    callsInside.fetch_add (1);
-    releaseAbandonedStandby();
-
-    // A block longer than L is the host's to fix by a larger FFT size where one is offered;
-    // where none is, it is played in pieces of L, at the same latency.
-    const int piece = activeFilter()->partitionLength;
-    if (numSamples > piece && numSamples > largestPartitionLength && piece > 0)
-    {
-        int expected = 0;
-        oversizedBlock.compare_exchange_strong (expected, numSamples, std::memory_order_relaxed);
-        processInPieces (inputs, outputs, numSamples, piece);
-    }
-    else
-    {
-        processPiece (inputs, outputs, numSamples);
     }
 
-    callsInside.fetch_sub (1);
+    sampleCounter.fetch_add (numSamples, std::memory_order_relaxed);
+    if (engines != nullptr && numSamples > 0)
+    {
+        releaseAbandonedStandby();
+
+        // A block longer than L is the host's to fix by a larger FFT size where one is offered;
+        // where none is, it is played in pieces of L, at the same latency.
+        const int piece = activeFilter()->partitionLength;
+        if (numSamples > piece && numSamples > largestPartitionLength && piece > 0)
+        {
+            int expected = 0;
+            oversizedBlock.compare_exchange_strong (expected, numSamples, std::memory_order_relaxed);
+            processInPieces (inputs, outputs, numSamples, piece);
+        }
+        else
+        {
+            processPiece (inputs, outputs, numSamples);
+        }
+    }
+
+    engineBusy.store (false);
+}
+
+// Audio thread, the overlapping call's: reads only the channel count, which no call changes.
+void Convolver::silenceOverlappingCall (float* const* outputs, int numSamples) const noexcept
+{
+    const FilterMT* const active = activeFilter();
+    if (active == nullptr || numSamples <= 0)
+        return;
+    for (int o = 0; o < active->numOutputs; ++o)
+        Kit::zero (outputs[o], numSamples);
 }
 
 // Audio thread.
@@ -361,7 +398,30 @@ void Convolver::armSwitch() noexcept
         return;
 
     partnerNeedsClear = true;
-    activeFilter()->warmupCyclesLeft = std::max (1, standbyFilter()->partitionCount);
+    const int warmupCycles = std::max (1, standbyFilter()->partitionCount);
+    activeFilter()->warmupCyclesLeft = warmupCycles;
+    // The engines share the last three quarters: a cycle of the first quarter, in which the
+    // active engine still computes in full, costs at most a quarter more than a steady one.
+    sharedCycles = warmupCycles - warmupCycles / 4;
+}
+
+// Audio thread.
+bool Convolver::standbyWarming() const noexcept
+{
+    const auto state = switchState();
+    return state == Switch::warming || state == Switch::finishing;
+}
+
+// Audio thread, before a warming cycle is dispatched: whether the active engine may leave
+// the partitions heard after the switch to the standby. Once it has, no loader abandons the
+// warm-up; one that did so first keeps the active engine whole.
+bool Convolver::shareCycleWithStandby (int cyclesToSwitch) noexcept
+{
+    if (cyclesToSwitch >= sharedCycles)
+        return false;
+    int expected = static_cast<int> (Switch::warming);
+    return switchStatus.compare_exchange_strong (expected, static_cast<int> (Switch::finishing), std::memory_order_acq_rel)
+        || expected == static_cast<int> (Switch::finishing);
 }
 
 // Audio thread, at a cycle boundary. A loader that abandoned the warm-up meanwhile wins.
@@ -369,7 +429,11 @@ void Convolver::swapEngines() noexcept
 {
     int expected = static_cast<int> (Switch::warming);
     if (! switchStatus.compare_exchange_strong (expected, static_cast<int> (Switch::crossfading), std::memory_order_acq_rel))
-        return;
+    {
+        if (expected != static_cast<int> (Switch::finishing)
+            || ! switchStatus.compare_exchange_strong (expected, static_cast<int> (Switch::crossfading), std::memory_order_acq_rel))
+            return;
+    }
 
     crossfadePosition = 0;
     activeEngine.store (activeEngine.load (std::memory_order_relaxed) ^ 1, std::memory_order_release);

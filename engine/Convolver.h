@@ -29,6 +29,8 @@ namespace QM
             idle,        // the standby engine belongs to the loader
             requested,   // standby prepared; the next audio call arms the switch
             warming,     // the audio thread runs the standby's workers every cycle
+            finishing,   // the active engine has left partitions heard after the switch to
+                         // the standby: only the switch makes the output whole, so loaders wait
             crossfading, // swapped; the new engine fades in over one block
             abandoning,  // a loader wants the standby back; the audio thread lets go of it
             releasing    // the audio thread finishes the standby's last cycle
@@ -76,7 +78,7 @@ namespace QM
         std::unique_ptr<FilterMT[]> engines;
         std::atomic<int> activeEngine { 0 };
         std::atomic<bool> noMatrixLoaded { true };
-        std::atomic<bool> engineBusy { false };
+        std::atomic<bool> engineBusy { false }; // an accepted call is inside process
         std::atomic<int> matrixChangeInProgress { 0 };
         std::atomic<int> muteSamples { 0 };
         std::atomic<int> errorCode { 0 };
@@ -101,19 +103,23 @@ namespace QM
         void refuseLoad();
 
         // Audio side.
+        void silenceOverlappingCall (float* const* outputs, int numSamples) const noexcept;
         void processInPieces (const float* const* inputs, float* const* outputs, int numSamples, int piece) noexcept;
         void processPiece (const float* const* inputs, float* const* outputs, int numSamples) noexcept;
         void releaseAbandonedStandby() noexcept;
         void armSwitch() noexcept;
+        bool standbyWarming() const noexcept;
+        bool shareCycleWithStandby (int cyclesToSwitch) noexcept;
         void swapEngines() noexcept;
         void finishCrossfade() noexcept;
 
         std::atomic<int> switchStatus { static_cast<int> (Switch::idle) };
-        std::atomic<int> callsInside { 0 };          // audio calls inside process
         std::atomic<int> oversizedBlock { 0 };       // a block length no offered size takes
         bool oversizedBlockLogged = false;           // loader side
         bool partnerNeedsClear = false;              // audio thread only
         int crossfadePosition = 0;                   // audio thread only
+        int sharedCycles = 0;                        // audio thread only: the last cycles of a
+                                                     // warm-up, which the two engines share
         std::array<const float*, maxEngineChannels> pieceInputs {};  // audio thread only
         std::array<float*, maxEngineChannels> pieceOutputs {};       // audio thread only
         std::mutex standbyWriters;                   // loads and Diagonal copies, never the audio thread

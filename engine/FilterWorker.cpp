@@ -56,6 +56,10 @@ void FilterWorker::setup()
 
 void FilterWorker::run()
 {
+    // Denormals flushed to zero for the thread's whole life, as on the audio thread: a
+    // decaying tail must not slow the kernels down.
+    const Kit::ScopedFlushDenormals noDenormals;
+
     // Counted from the start request, not from when the thread got going: a cycle
     // dispatched in between is this worker's too.
     std::uint32_t seen = wakeSeen;

@@ -115,10 +115,11 @@ void FilterWorkerPool::wakeAll() noexcept
 }
 
 // Audio thread.
-void FilterWorkerPool::dispatch() noexcept
+void FilterWorkerPool::dispatch (CycleShare newShare) noexcept
 {
     if (owner == nullptr || owner->numOutputs <= 0)
         return;
+    share = newShare;
     outputsPending.store (owner->numOutputs, std::memory_order_relaxed);
     outputsLeft.store (owner->numOutputs, std::memory_order_release);
     wakeAll();
@@ -175,6 +176,14 @@ bool FilterWorkerPool::waitUntilIdle() noexcept
         std::this_thread::sleep_for (std::chrono::microseconds (50));
     }
     return true;
+}
+
+std::int64_t FilterWorkerPool::spectrumProducts() const noexcept
+{
+    std::int64_t total = callerScratch.productsSoFar();
+    for (std::size_t w = 0; w < workerCount; ++w)
+        total += workers[w].scratch.productsSoFar();
+    return total;
 }
 
 bool FilterWorkerPool::anyWorkerRunning() const noexcept

@@ -40,6 +40,20 @@ namespace QM::Kit
     void multiplyAccumulateSpectra (const float* const* a, const float* const* b, int count,
                                     float* acc, int n) noexcept;
 
+    // Flush-to-zero and denormals-are-zero on the calling thread while it lives, as real-time
+    // audio code runs; the thread's earlier mode comes back afterwards.
+    class ScopedFlushDenormals
+    {
+    public:
+        ScopedFlushDenormals() noexcept;
+        ~ScopedFlushDenormals();
+        ScopedFlushDenormals (const ScopedFlushDenormals&) = delete;
+        ScopedFlushDenormals& operator= (const ScopedFlushDenormals&) = delete;
+
+    private:
+        unsigned int savedMode;
+    };
+
     // Chooses the vector code for this CPU; safe to call more than once.
     void initialiseDispatch() noexcept;
     bool usesAvx2() noexcept;

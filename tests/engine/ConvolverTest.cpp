@@ -198,6 +198,50 @@ TEST (ConvolverGain, AppliesToBothEngines)
     }
 }
 
+// Two threads call at once with blocks long enough to be played in pieces: whichever comes
+// second gets silence and 0x5001 and touches nothing of the call inside, so every output
+// sample is either silence or the input convolved (never the input left in place).
+TEST (ConvolverStatus, OverlappingCallsInPiecesKeepToTheirOwnChannels)
+{
+    TestSettings settings (2, 2, 256, 128);
+    settings.largestFftSize = 256; // blocks of 1024 are played in pieces of 128
+    ConvolverRig rig (settings);
+    rig.load (unitMatrix (2, 2, 0.25f));
+    rig.settle();
+
+    constexpr int block = 1024;
+    constexpr float in = 1000.0f, convolved = 2 * 0.25f * in; // both inputs into every output
+    std::atomic<int> wrong { 0 }, turnedAway { 0 };
+    auto caller = [&]
+    {
+        std::vector<Signal> io (2, Signal (block));
+        float* ptrs[] = { io[0].data(), io[1].data() };
+        for (int call = 0; call < 400; ++call)
+        {
+            for (auto& channel : io)
+                std::fill (channel.begin(), channel.end(), in);
+            rig.convolver.process (ptrs, 2, ptrs, 2, block);
+            bool silent = true;
+            for (const auto& channel : io)
+                for (const float v : channel)
+                {
+                    silent = silent && v == 0.0f;
+                    if (v != 0.0f && std::abs (v - convolved) > 1e-3f * convolved)
+                        wrong.fetch_add (1);
+                }
+            if (silent)
+                turnedAway.fetch_add (1);
+        }
+    };
+    std::thread other (caller);
+    caller();
+    other.join();
+
+    EXPECT_EQ (wrong.load(), 0);
+    RecordProperty ("turnedAway", turnedAway.load());
+    EXPECT_FALSE (rig.convolver.engineBusy.load());
+}
+
 //==============================================================================
 // Switching from matrix A to matrix B while audio runs: A's convolution up to the switch,
 // one crossfade block, then B's convolution including the tail of everything played before.

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <cmath>
+
 using namespace QM;
 using namespace QM::Test;
 
@@ -38,4 +42,97 @@ TEST (RealtimeSafety, ProcessAllocatesNothingAndTakesNoLock)
     EXPECT_EQ (allocations, 0);
     if (RealtimeProbe::countsLocks())
         EXPECT_EQ (locks, 0);
+}
+
+namespace
+{
+    long pageFaultsOfTheProcess()
+    {
+        rusage usage {};
+        getrusage (RUSAGE_SELF, &usage);
+        return usage.ru_minflt + usage.ru_majflt;
+    }
+
+    // Page faults of every thread of the process (the caller and the engines' workers)
+    // while `calls` blocks run; nothing else runs meanwhile.
+    long faultsDuringCalls (ConvolverRig& rig, int calls)
+    {
+        const int channels = rig.channelCount();
+        std::vector<Signal> io ((std::size_t) channels, Signal (512, 0.25f));
+        std::vector<float*> ptrs;
+        for (auto& channel : io)
+            ptrs.push_back (channel.data());
+
+        const long before = pageFaultsOfTheProcess();
+        for (int call = 0; call < calls; ++call)
+            rig.convolver.process (ptrs.data(), rig.settings.inputs, ptrs.data(), rig.settings.outputs, 512);
+        rig.convolver.engines[0].waitUntilIdle();
+        rig.convolver.engines[1].waitUntilIdle();
+        return pageFaultsOfTheProcess() - before;
+    }
+}
+
+// Everything a cycle reads is resident before a load, a rebuild or a mode change hands it
+// to the audio thread: the first cycles after it, the warm-up and switch included, fault no
+// page in, on the audio thread or on a worker.
+TEST (RealtimeSafety, FirstCyclesAfterAHandOverFaultNoPage)
+{
+    enum class HandOver { firstLoad, rebuild, diagonalMode };
+    for (const auto handOver : { HandOver::firstLoad, HandOver::rebuild, HandOver::diagonalMode })
+    {
+        // 32 x 32 cells of 2 partitions at N 1024: large enough that the engine maps its
+        // storage in bulk.
+        ConvolverRig rig (TestSettings (32, 32, 1024, 512));
+        const Matrix h = noiseMatrix (32, 32, 1000, 4);
+        if (handOver == HandOver::rebuild)
+        {
+            rig.load (h);
+            rig.settle();
+            faultsDuringCalls (rig, 8);
+            rig.convolver.createEngines (rig.settings); // an empty pair, as after new settings
+        }
+        long faults = 0;
+        if (handOver == HandOver::diagonalMode)
+        {
+            rig.convolver.setMode (1); // the fresh pair plays its diagonal while the copy warms up
+            faults += faultsDuringCalls (rig, 8);
+            rig.loadDiagonal (h);
+        }
+        else
+        {
+            rig.load (h);
+        }
+
+        faults += faultsDuringCalls (rig, 8);
+        EXPECT_EQ (rig.convolver.switchState(), Convolver::Switch::idle);
+        EXPECT_EQ (faults, 0) << "hand-over " << (int) handOver;
+    }
+}
+
+// A response that decays through the denormal range: the workers flush the products to zero
+// for their whole life, whatever the thread that calls process does (here: nothing).
+TEST (RealtimeSafety, WorkersFlushDenormals)
+{
+    ConvolverRig rig (TestSettings (2, 2, 256, 128));
+    Matrix h (2, std::vector<Signal> (2, Signal (128, 0.0f)));
+    for (auto& row : h)
+        for (auto& cell : row)
+            cell[0] = 1.0e-30f;
+    rig.load (h);
+    rig.settle();
+
+    std::vector<Signal> io (2, Signal (128));
+    float* ptrs[] = { io[0].data(), io[1].data() };
+    int subnormal = 0, calls = 0;
+    for (; calls < 16; ++calls)
+    {
+        for (auto& channel : io)
+            std::fill (channel.begin(), channel.end(), 1.0e-12f); // spectrum products of about 1e-40
+        rig.convolver.process (ptrs, 2, ptrs, 2, 128);
+        // Every output of the cycle just dispatched is a worker's, not this thread's.
+        rig.convolver.activeFilter()->waitUntilIdle();
+        for (const auto& channel : io)
+            subnormal += (int) std::count_if (channel.begin(), channel.end(), [] (float v) { return std::fpclassify (v) == FP_SUBNORMAL; });
+    }
+    EXPECT_EQ (subnormal, 0) << "in " << calls << " calls";
 }
