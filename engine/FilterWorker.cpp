@@ -60,6 +60,11 @@ void FilterWorker::run()
     // decaying tail must not slow the kernels down.
     const Kit::ScopedFlushDenormals noDenormals;
 
+    // One transform before the first cycle brings in the stack and library state the
+    // kernel's transforms use, so that no cycle faults them in.
+    if (scratch.fft.size > 0)
+        scratch.fft.inverse (scratch.inverseBuffer.data, scratch.inverseBuffer.data);
+
     // Counted from the start request, not from when the thread got going: a cycle
     // dispatched in between is this worker's too.
     std::uint32_t seen = wakeSeen;
