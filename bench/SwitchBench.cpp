@@ -135,8 +135,12 @@ namespace
 
         void resume() { suspendRequested = false; }
 
+        // Set by the loader while it loads or rebuilds: late blocks are told apart by what ran.
+        std::atomic<bool> loading { false };
+
         bool realtime = false;
         std::vector<double> durationsMs;
+        int lateWhileLoading = 0, lateInSwitch = 0;
         long faults = 0;
         int switches = 0;
         int suspendedBlocks = 0;
@@ -183,12 +187,20 @@ namespace
             std::copy (source, source + matrixChannels * matrixBlock, io.data());
 
             const int activeBefore = convolver.activeEngine.load();
+            const bool switching = convolver.switchState() != QM::Convolver::Switch::idle;
+            const bool loaderBusy = loading.load();
             const long faultsBefore = faultsOfThisThread();
             const auto start = Clock::now();
             convolver.process (channels, matrixChannels, channels, matrixChannels, matrixBlock);
             const auto end = Clock::now();
             faults += faultsOfThisThread() - faultsBefore;
-            durationsMs.push_back (std::chrono::duration<double, std::milli> (end - start).count());
+            const double ms = std::chrono::duration<double, std::milli> (end - start).count();
+            durationsMs.push_back (ms);
+            if (ms > budgetMs)
+            {
+                lateWhileLoading += loaderBusy || loading.load() ? 1 : 0;
+                lateInSwitch += switching || convolver.switchState() != QM::Convolver::Switch::idle ? 1 : 0;
+            }
             if (convolver.activeEngine.load() != activeBefore)
                 ++switches;
         }
@@ -258,15 +270,19 @@ int runSwitchBench()
             // What the processor does for a new FFT size: processing suspended meanwhile.
             audio.suspend();
             workerFaults.sample();
+            audio.loading = true;
             convolver.rebuildKeepingMatrix (changed);
+            audio.loading = false;
             settleThreads();
             audio.resume();
             continue;
         }
 
         ++loads;
+        audio.loading = true;
         if (convolver.loadMatrix (files[second % 2].getFullPathName(), matrixChannels, matrixChannels) <= 0)
             ++refused;
+        audio.loading = false;
         settleThreads();
     }
     std::this_thread::sleep_until (start + std::chrono::seconds (runSeconds + 1));
@@ -279,9 +295,9 @@ int runSwitchBench()
     std::printf ("SWITCH switches=%d blocks=%zu over_budget=%ld p99_ms=%.2f max_ms=%.2f faults_in_cycles=%ld\n", audio.switches,
                  d.size(), static_cast<long> (overBudget), percentile (d, 0.99), maxMs, audio.faults + workerFaults.faultsInCycles());
     std::printf ("SWITCH_DETAIL audio_rt=%d audio_faults=%ld worker_faults=%ld loads=%d refused=%d suspended_blocks=%d"
-                 " worker_threads_seen=%zu p50_ms=%.2f budget_ms=%.2f load=\"%s\"\n",
+                 " late_while_loading=%d late_in_switch=%d worker_threads_seen=%zu p50_ms=%.2f budget_ms=%.2f load=\"%s\"\n",
                  audio.realtime ? 1 : 0, audio.faults, workerFaults.faultsInCycles(), loads, refused, audio.suspendedBlocks,
-                 workerFaults.threadsSeen(), percentile (d, 0.5), budgetMs, loadAverage().c_str());
+                 audio.lateWhileLoading, audio.lateInSwitch, workerFaults.threadsSeen(), percentile (d, 0.5), budgetMs, loadAverage().c_str());
     if (! audio.realtime)
         std::printf ("WARNING SCHED_FIFO %d refused (no privilege); the audio thread ran SCHED_OTHER\n", audioPriority);
     std::fflush (stdout);
