@@ -51,6 +51,7 @@ namespace QM
         KernelScratch scratch;
         std::atomic<bool> busy { false };
         std::uint32_t wakeSeen = 0; // the pool's wake count when the thread was started
+        std::atomic<bool> ready { false }; // started and about to wait for its first cycle
 
         // Process-wide count of workers ever constructed (the suffix of the thread name).
         static int workersCreated() noexcept;

@@ -68,15 +68,31 @@ void FilterWorkerPool::init()
 
 void FilterWorkerPool::start()
 {
+    int started = 0;
     for (std::size_t w = 0; w < workerCount; ++w)
     {
         if (! workers[w].isThreadRunning())
         {
             workers[w].wakeSeen = wakeCycle.load (std::memory_order_acquire);
+            workers[w].ready = false;
             startAtRealtimePriority (workers[w]);
+            ++started;
         }
     }
     busyCount.store (0);
+    if (started > 0)
+        waitUntilReady();
+}
+
+// A new thread faults in its stack and the library state of its transforms as it starts:
+// that happens here, off the audio thread and before any cycle, not inside the first ones.
+void FilterWorkerPool::waitUntilReady() const
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (1);
+    for (std::size_t w = 0; w < workerCount; ++w)
+        while (workers[w].isThreadRunning() && ! workers[w].ready.load (std::memory_order_acquire)
+               && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for (std::chrono::microseconds (100));
 }
 
 void FilterWorkerPool::stop()

@@ -72,6 +72,7 @@ namespace QM
     private:
         void wakeAll() noexcept;
         bool anyWorkerRunning() const noexcept;
+        void waitUntilReady() const;
         void joinLateThreads();
 
         KernelScratch callerScratch; // the audio thread's, for outputs it computes itself

@@ -4,8 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 
 using namespace QM;
 using namespace QM::Test;
@@ -46,15 +52,40 @@ TEST (RealtimeSafety, ProcessAllocatesNothingAndTakesNoLock)
 
 namespace
 {
-    long pageFaultsOfTheProcess()
+    long faultsOfThisThread()
     {
         rusage usage {};
-        getrusage (RUSAGE_SELF, &usage);
+        getrusage (RUSAGE_THREAD, &usage);
         return usage.ru_minflt + usage.ru_majflt;
     }
 
-    // Page faults of every thread of the process (the caller and the engines' workers)
-    // while `calls` blocks run; nothing else runs meanwhile.
+    // Page faults so far of every other thread of the process, by thread id.
+    std::map<int, long> faultsOfOtherThreads()
+    {
+        std::map<int, long> faults;
+        const int self = (int) syscall (SYS_gettid);
+        for (const auto& task : std::filesystem::directory_iterator ("/proc/self/task"))
+        {
+            const int tid = std::stoi (task.path().filename().string());
+            std::string line;
+            std::getline (std::ifstream (task.path() / "stat"), line);
+            const auto close = line.rfind (')');
+            if (tid == self || close == std::string::npos)
+                continue;
+            std::istringstream fields (line.substr (close + 1)); // state ... flags minflt cminflt majflt
+            std::string skip;
+            long minor = 0, childMinor = 0, major = 0;
+            for (int f = 0; f < 7; ++f)
+                fields >> skip;
+            fields >> minor >> childMinor >> major;
+            faults[tid] = minor + major;
+        }
+        return faults;
+    }
+
+    // Page faults while `calls` blocks run: of the calling thread, and of every other thread
+    // that lives through them (the engines' workers; threads of an earlier pool that are
+    // still on their way out do no cycle's work).
     long faultsDuringCalls (ConvolverRig& rig, int calls)
     {
         const int channels = rig.channelCount();
@@ -63,12 +94,18 @@ namespace
         for (auto& channel : io)
             ptrs.push_back (channel.data());
 
-        const long before = pageFaultsOfTheProcess();
+        const auto othersBefore = faultsOfOtherThreads();
+        const long before = faultsOfThisThread();
         for (int call = 0; call < calls; ++call)
             rig.convolver.process (ptrs.data(), rig.settings.inputs, ptrs.data(), rig.settings.outputs, 512);
         rig.convolver.engines[0].waitUntilIdle();
         rig.convolver.engines[1].waitUntilIdle();
-        return pageFaultsOfTheProcess() - before;
+        long faults = faultsOfThisThread() - before;
+
+        for (const auto& [tid, now] : faultsOfOtherThreads())
+            if (const auto was = othersBefore.find (tid); was != othersBefore.end())
+                faults += now - was->second;
+        return faults;
     }
 }
 
