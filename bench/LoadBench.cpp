@@ -171,7 +171,7 @@ namespace
             if (c.switchState() == QM::Convolver::Switch::idle && call > 0)
                 return true;
             io.zero();
-            c.process (rows.data(), channels, rows.data(), channels, block);
+            c.process (rows.data(), rows.data(), block);
         }
         return false;
     }

@@ -420,7 +420,7 @@ namespace
                 return true;
             for (int ch = 0; ch < numChannels; ++ch)
                 std::fill (channels[ch], channels[ch] + config.block, 0.0f);
-            c.process (channels, config.ins, channels, config.outs, config.block);
+            c.process (channels, channels, config.block);
         }
         return c.switchState() == QM::Convolver::Switch::idle;
     }
@@ -462,7 +462,7 @@ namespace
         {
             for (int i = 0; i < config.ins; ++i)
                 std::memcpy (channels[(std::size_t) i], in.at (i, pos), sizeof (float) * (std::size_t) config.block);
-            convolver->process (channels.data(), config.ins, channels.data(), config.outs, config.block);
+            convolver->process (channels.data(), channels.data(), config.block);
             if (pos < capture.length)
                 for (int o = 0; o < config.outs; ++o)
                     capture.store (o, pos, channels[(std::size_t) o], config.block);

@@ -191,7 +191,7 @@ namespace
             const bool loaderBusy = loading.load();
             const long faultsBefore = faultsOfThisThread();
             const auto start = Clock::now();
-            convolver.process (channels, matrixChannels, channels, matrixChannels, matrixBlock);
+            convolver.process (channels, channels, matrixBlock);
             const auto end = Clock::now();
             faults += faultsOfThisThread() - faultsBefore;
             const double ms = std::chrono::duration<double, std::milli> (end - start).count();

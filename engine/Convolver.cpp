@@ -15,12 +15,10 @@ namespace
 
 Convolver::Convolver() = default;
 
+// The engines' workers read the input buffer, which is destroyed before them otherwise.
 Convolver::~Convolver()
 {
     deleteEngines();
-    inputBuffer.release();
-    inputBuffer.spectra.release();
-    logger.reset();
 }
 
 void Convolver::deleteEngines()
@@ -195,6 +193,31 @@ bool Convolver::claimStandby (bool& standbyHoldsNewest)
     }
 }
 
+namespace
+{
+    constexpr int noWriter = 0, loadWriter = 1, diagonalWriter = 2;
+}
+
+// Loader side: false when another load holds the standby (a second load is refused); a
+// "Diagonal" copy, which is short, is waited for.
+bool Convolver::beginStandbyWrite (int writer)
+{
+    for (;;)
+    {
+        int holder = noWriter;
+        if (matrixChangeInProgress.compare_exchange_strong (holder, writer))
+            return true;
+        if (holder == loadWriter && writer == loadWriter)
+            return false;
+        std::this_thread::sleep_for (std::chrono::microseconds (100));
+    }
+}
+
+void Convolver::endStandbyWrite() noexcept
+{
+    matrixChangeInProgress.exchange (noWriter);
+}
+
 void Convolver::requestSwitch() noexcept
 {
     switchStatus.store (static_cast<int> (Switch::requested), std::memory_order_release);
@@ -209,18 +232,17 @@ int Convolver::loadMatrix (const juce::String& path, int inputs, int outputs)
 {
     const std::int64_t startSample = sampleCounter.load();
 
-    if (matrixChangeInProgress.exchange (1) == 1)
+    if (! beginStandbyWrite (loadWriter))
     {
         refuseLoad();
         return -1;
     }
 
-    const std::lock_guard<std::mutex> writers (standbyWriters);
     bool standbyHoldsNewest = false;
     if (engines == nullptr || ! claimStandby (standbyHoldsNewest))
     {
         refuseLoad();
-        matrixChangeInProgress.exchange (0);
+        endStandbyWrite();
         return -1;
     }
 
@@ -233,7 +255,7 @@ int Convolver::loadMatrix (const juce::String& path, int inputs, int outputs)
             // The standby still holds the matrix that was on its way in: it goes on.
             if (standbyHoldsNewest)
                 requestSwitch();
-            matrixChangeInProgress.exchange (0);
+            endStandbyWrite();
             return 0;
         }
     }
@@ -243,7 +265,7 @@ int Convolver::loadMatrix (const juce::String& path, int inputs, int outputs)
          + juce::String (startSample) + " sample");
 
     requestSwitch();
-    matrixChangeInProgress.exchange (0);
+    endStandbyWrite();
     noMatrixLoaded = false;
     return standby.id;
 }
@@ -267,10 +289,11 @@ void Convolver::setMode (int newMode)
     engines[0].mode = 1;
     engines[1].mode = 1;
 
-    const std::lock_guard<std::mutex> writers (standbyWriters);
+    beginStandbyWrite (diagonalWriter);
     bool standbyHoldsNewest = false;
     if (! claimStandby (standbyHoldsNewest))
     {
+        endStandbyWrite();
         log ("Diagonal mode plays the current matrix's diagonal without a crossfade.");
         return;
     }
@@ -297,6 +320,7 @@ void Convolver::setMode (int newMode)
 
     standby.prepare (1.0f);
     requestSwitch();
+    endStandbyWrite();
 }
 
 void Convolver::logOversizedBlocks()
@@ -313,7 +337,7 @@ void Convolver::logOversizedBlocks()
 //==============================================================================
 // Audio thread. An overlapping call is turned away before it writes anything the call
 // inside uses.
-void Convolver::process (const float* const* inputs, int, float* const* outputs, int, int numSamples) noexcept
+void Convolver::process (const float* const* inputs, float* const* outputs, int numSamples) noexcept
 {
     if (engineBusy.exchange (true))
     {
@@ -376,7 +400,7 @@ void Convolver::processPiece (const float* const* inputs, float* const* outputs,
 {
     armSwitch();
     FilterMT& active = *activeFilter();
-    active.process (inputs, active.numInputs, outputs, active.numOutputs, numSamples);
+    active.process (inputs, outputs, numSamples);
 }
 
 // Audio thread, at the start of a call: a loader asked for the standby back.

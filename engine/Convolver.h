@@ -8,7 +8,6 @@
 #include <array>
 #include <atomic>
 #include <memory>
-#include <mutex>
 
 namespace QM
 {
@@ -58,7 +57,9 @@ namespace QM
         void setMode (int newMode);
 
         // Audio thread: n samples in place on the host's channels.
-        void process (const float* const* inputs, int numInputs, float* const* outputs, int numOutputs, int numSamples) noexcept;
+        // The engines read as many input channels as the input buffer holds and write as many
+        // outputs as they were built for: the caller supplies at least that many channels.
+        void process (const float* const* inputs, float* const* outputs, int numSamples) noexcept;
 
         void setGain (float linearGain) noexcept;
         void setMuteSamples (int numSamples) noexcept;
@@ -79,6 +80,8 @@ namespace QM
         std::atomic<int> activeEngine { 0 };
         std::atomic<bool> noMatrixLoaded { true };
         std::atomic<bool> engineBusy { false }; // an accepted call is inside process
+        // Who writes the standby engine: 0 nobody, 1 a load, 2 a "Diagonal" copy. One at a
+        // time: a second load is refused, anything else waits its turn.
         std::atomic<int> matrixChangeInProgress { 0 };
         std::atomic<int> muteSamples { 0 };
         std::atomic<int> errorCode { 0 };
@@ -99,6 +102,8 @@ namespace QM
         // Loader side: makes the standby the loader's (bounded wait). standbyHoldsNewest:
         // it holds a matrix that was on its way in and has not been heard yet.
         bool claimStandby (bool& standbyHoldsNewest);
+        bool beginStandbyWrite (int writer);
+        void endStandbyWrite() noexcept;
         void requestSwitch() noexcept;
         void refuseLoad();
 
@@ -122,6 +127,5 @@ namespace QM
                                                      // warm-up, which the two engines share
         std::array<const float*, maxEngineChannels> pieceInputs {};  // audio thread only
         std::array<float*, maxEngineChannels> pieceOutputs {};       // audio thread only
-        std::mutex standbyWriters;                   // loads and Diagonal copies, never the audio thread
     };
 }

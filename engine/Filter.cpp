@@ -52,7 +52,6 @@ void Filter::setup (Convolver* owningConvolver, PropertiesBase& settings, int en
     blockSize = engineBlockSize (settings);
 
     fftSize = engineFftSize (settings);
-    partitionLength = fftSize / 2;
     invFftSize = 1.0f / static_cast<float> (fftSize);
     workerScale = invFftSize;
     if (filterLength < fftSize)
@@ -64,7 +63,6 @@ void Filter::setup (Convolver* owningConvolver, PropertiesBase& settings, int en
     partitionCount = std::max (1, matrix.cell (0, 0)->partitionCount);
     inputBuffer = &convolver->inputBuffer;
     outputBuffer.setup (numOutputs, partitionCount, partitionLength, blockSize);
-    warmupCyclesLeft = filterLength / blockSize;
     rebuildKernelTables();
 }
 
@@ -95,7 +93,6 @@ bool Filter::prepare (float gain)
         outputBuffer.setup (numOutputs, partitionCount, partitionLength, blockSize);
     }
 
-    warmupCyclesLeft = filterLength / blockSize;
     rebuildKernelTables();
     return partitionCountChanged;
 }
@@ -173,7 +170,7 @@ bool FilterMT::prepare (float gain)
 }
 
 // Audio thread.
-void FilterMT::process (const float* const* inputs, int, float* const* outputs, int, int numSamples)
+void FilterMT::process (const float* const* inputs, float* const* outputs, int numSamples)
 {
     Convolver& c = *convolver;
     if (numSamples > partitionLength)

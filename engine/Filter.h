@@ -33,8 +33,7 @@ namespace QM
         Filter (const Filter&) = delete;
         Filter& operator= (const Filter&) = delete;
 
-        virtual void process (const float* const* inputs, int numInputChannels,
-                              float* const* outputs, int numOutputChannels, int numSamples) = 0;
+        virtual void process (const float* const* inputs, float* const* outputs, int numSamples) = 0;
         virtual bool prepare (float gain);
         virtual void resizeBuffers();
         virtual void setup (Convolver* owningConvolver, PropertiesBase& settings, int engineId);
@@ -57,7 +56,7 @@ namespace QM
         float workerScale = 1.0f / 2048.0f;
         Convolver* convolver = nullptr;
         FilterMT* partner = nullptr;
-        int warmupCyclesLeft = 0;
+        int warmupCyclesLeft = 0; // while active: cycles until the armed switch
         std::shared_ptr<juce::FileLogger> logger;
 
         // Flat views the kernels stream through, rebuilt off the audio thread whenever the
@@ -104,11 +103,10 @@ namespace QM
         FilterMT() = default;
         ~FilterMT() override;
 
-        void process (const float* const* inputs, int numInputChannels,
-                      float* const* outputs, int numOutputChannels, int numSamples) override;
+        void process (const float* const* inputs, float* const* outputs, int numSamples) override;
         bool prepare (float gain) override;
         void setup (Convolver* owningConvolver, PropertiesBase& settings, int engineId) override;
-        bool waitUntilIdle() noexcept { return pool.waitUntilIdle(); }
+        void waitUntilIdle() noexcept { pool.waitUntilIdle(); }
 
         // The kernels' work for one output of the current cycle (any thread).
         void convolveOutput (int output, KernelScratch& scratch) noexcept;

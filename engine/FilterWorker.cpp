@@ -93,7 +93,7 @@ void FilterWorker::run()
             continue;
         seen = now;
 
-        busy.store (true, std::memory_order_relaxed);
+        busy.store (true, std::memory_order_release);
         pool->busyCount.fetch_add (1, std::memory_order_acq_rel);
         pool->runClaims (scratch);
         pool->busyCount.fetch_sub (1, std::memory_order_acq_rel);

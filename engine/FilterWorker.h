@@ -49,7 +49,7 @@ namespace QM
         FilterMT* owner = nullptr;
         FilterWorkerPool* pool = nullptr;
         KernelScratch scratch;
-        std::atomic<bool> busy { false };
+        std::atomic<bool> busy { false }; // inside the claims of a cycle
         std::uint32_t wakeSeen = 0; // the pool's wake count when the thread was started
         std::atomic<bool> ready { false }; // started and about to wait for its first cycle
 

@@ -43,11 +43,11 @@ void FilterWorkerPool::init()
     outputsPending.store (0);
 
     const auto outputs = static_cast<std::size_t> (owner != nullptr ? owner->numOutputs : 0);
-    if (outputs != workerCount || initialised == 0)
+    if (outputs != workerCount || ! initialised)
     {
         workers.reset();
         workerCount = outputs;
-        initialised = 1;
+        initialised = true;
         if (workerCount > 0)
             workers = std::make_unique<FilterWorker[]> (workerCount);
         for (std::size_t w = 0; w < workerCount; ++w)
@@ -178,9 +178,9 @@ void FilterWorkerPool::finishCycle() noexcept
     waitNanos.fetch_add (std::chrono::duration_cast<std::chrono::nanoseconds> (waited).count(), std::memory_order_relaxed);
 }
 
-bool FilterWorkerPool::waitUntilIdle() noexcept
+void FilterWorkerPool::waitUntilIdle() noexcept
 {
-    for (int spins = 0; cyclePending() || busyCount.load (std::memory_order_acquire) > 0; ++spins)
+    for (int spins = 0; cyclePending() || anyWorkerBusy(); ++spins)
     {
         if (spins < spinsBeforeYield)
         {
@@ -191,7 +191,14 @@ bool FilterWorkerPool::waitUntilIdle() noexcept
             break; // nobody left who could touch the buffers
         std::this_thread::sleep_for (std::chrono::microseconds (50));
     }
-    return true;
+}
+
+bool FilterWorkerPool::anyWorkerBusy() const noexcept
+{
+    for (std::size_t w = 0; w < workerCount; ++w)
+        if (workers[w].busy.load (std::memory_order_acquire))
+            return true;
+    return false;
 }
 
 std::int64_t FilterWorkerPool::spectrumProducts() const noexcept

@@ -50,7 +50,7 @@ namespace QM
         bool cyclePending() const noexcept { return outputsPending.load (std::memory_order_acquire) > 0; }
 
         // Outside the audio thread: waits until no cycle is pending and no worker computes.
-        bool waitUntilIdle() noexcept;
+        void waitUntilIdle() noexcept;
 
         // Claims outputs of the current cycle and computes them until none is left.
         int runClaims (KernelScratch& scratch) noexcept;
@@ -61,7 +61,7 @@ namespace QM
         std::int64_t spectrumProducts() const noexcept;
 
         FilterMT* owner = nullptr;
-        std::int64_t initialised = 0;
+        bool initialised = false; // workers have been created
         std::size_t workerCount = 0;
         std::unique_ptr<FilterWorker[]> workers;
         std::atomic<int> busyCount { 0 };
@@ -73,6 +73,7 @@ namespace QM
         void wakeAll() noexcept;
         bool anyWorkerRunning() const noexcept;
         void waitUntilReady() const;
+        bool anyWorkerBusy() const noexcept;
         void joinLateThreads();
 
         KernelScratch callerScratch; // the audio thread's, for outputs it computes itself

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // The engine's signal-processing kit: 64-byte-aligned storage and the float-vector
 // operations the engine is built from. Hot loops exist twice, for baseline x86-64
@@ -15,6 +16,8 @@ namespace QM::Kit
     // pages, so that first touching it costs a fraction of the page faults. Not zeroed;
     // freed with freeFloats.
     float* allocateBulkFloats (std::size_t count);
+    // From this many floats on, storage that is filled at once comes in one bulk block.
+    constexpr std::int64_t floatsWorthOneBlock = 1 << 20;
     // Zeroed pages straight from the system, which maps them only once they are written:
     // free for storage that may never be. Freed with unmapFloats and the same count.
     float* mapZeroedFloats (std::size_t count);

@@ -62,14 +62,14 @@ TEST (ConvolverStatus, TooLongBlockSilencesAndNextValidCallClears)
 
     std::vector<Signal> io (2, Signal (129, 0.5f));
     float* ptrs[] = { io[0].data(), io[1].data() };
-    rig.convolver.process (ptrs, 2, ptrs, 2, 129);
+    rig.convolver.process (ptrs, ptrs, 129);
     EXPECT_EQ (rig.convolver.errorCode.load(), bufferTooLarge);
     for (const auto& channel : io)
         for (float v : channel)
             ASSERT_EQ (v, 0.0f);
     EXPECT_FALSE (rig.convolver.engineBusy.load());
 
-    rig.convolver.process (ptrs, 2, ptrs, 2, 128);
+    rig.convolver.process (ptrs, ptrs, 128);
     EXPECT_EQ (rig.convolver.errorCode.load(), statusOk);
 }
 
@@ -96,7 +96,7 @@ TEST (ConvolverStatus, BlocksNoOfferedSizeTakesArePlayedInPieces)
             {
                 for (std::size_t c = 0; c < 2; ++c)
                     std::copy (in[c].begin() + (std::ptrdiff_t) pos, in[c].begin() + (std::ptrdiff_t) pos + block, io[c].begin());
-                rig.convolver.process (ptrs, 2, ptrs, 2, block);
+                rig.convolver.process (ptrs, ptrs, block);
                 EXPECT_EQ (rig.convolver.errorCode.load(), statusOk);
                 for (std::size_t c = 0; c < 2; ++c)
                     out[c].insert (out[c].end(), io[c].begin(), io[c].end());
@@ -121,7 +121,7 @@ TEST (ConvolverStatus, BlocksAnOfferedSizeTakesAreStillRefused)
     rig.settle();
     std::vector<Signal> io (1, Signal (4096, 0.5f));
     float* ptrs[] = { io[0].data() };
-    rig.convolver.process (ptrs, 1, ptrs, 1, 4096); // N 8192 is offered
+    rig.convolver.process (ptrs, ptrs, 4096); // N 8192 is offered
     EXPECT_EQ (rig.convolver.errorCode.load(), bufferTooLarge);
     EXPECT_TRUE (std::all_of (io[0].begin(), io[0].end(), [] (float v) { return v == 0.0f; }));
 }
@@ -137,14 +137,14 @@ TEST (ConvolverStatus, ReentrantCallIsSilencedAndReported)
     const int writePosition = rig.convolver.inputBuffer.writePosition;
     Signal io (64, 1.0f);
     float* ptrs[] = { io.data() };
-    rig.convolver.process (ptrs, 1, ptrs, 1, 64);
+    rig.convolver.process (ptrs, ptrs, 64);
     EXPECT_EQ (rig.convolver.errorCode.load(), xrunsDetected);
     EXPECT_EQ (rig.convolver.inputBuffer.writePosition, writePosition);
     for (float v : io)
         ASSERT_EQ (v, 0.0f);
 
     rig.convolver.engineBusy = false;
-    rig.convolver.process (ptrs, 1, ptrs, 1, 64);
+    rig.convolver.process (ptrs, ptrs, 64);
     EXPECT_EQ (rig.convolver.errorCode.load(), statusOk);
 }
 
@@ -220,7 +220,7 @@ TEST (ConvolverStatus, OverlappingCallsInPiecesKeepToTheirOwnChannels)
         {
             for (auto& channel : io)
                 std::fill (channel.begin(), channel.end(), in);
-            rig.convolver.process (ptrs, 2, ptrs, 2, block);
+            rig.convolver.process (ptrs, ptrs, block);
             bool silent = true;
             for (const auto& channel : io)
                 for (const float v : channel)
@@ -407,7 +407,7 @@ TEST (ConvolverSwitch, LoadDuringAWarmUpAbandonsItWithinOneCall)
         while (running)
         {
             std::fill (io[0].begin(), io[0].end(), 0.0f);
-            rig.convolver.process (ptrs, 1, ptrs, 1, 128);
+            rig.convolver.process (ptrs, ptrs, 128);
             calls.fetch_add (1);
             std::this_thread::sleep_for (std::chrono::milliseconds (1));
         }

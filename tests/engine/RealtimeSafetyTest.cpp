@@ -31,7 +31,7 @@ TEST (RealtimeSafety, ProcessAllocatesNothingAndTakesNoLock)
         for (int call = 0; call < count; ++call)
         {
             rig.convolver.setGain (0.5f + 0.001f * (float) call);
-            rig.convolver.process (ptrs, 4, ptrs, 4, 1 + (call * 97) % 256);
+            rig.convolver.process (ptrs, ptrs, 1 + (call * 97) % 256);
         }
     };
 
@@ -97,7 +97,7 @@ namespace
         const auto othersBefore = faultsOfOtherThreads();
         const long before = faultsOfThisThread();
         for (int call = 0; call < calls; ++call)
-            rig.convolver.process (ptrs.data(), rig.settings.inputs, ptrs.data(), rig.settings.outputs, 512);
+            rig.convolver.process (ptrs.data(), ptrs.data(), 512);
         rig.convolver.engines[0].waitUntilIdle();
         rig.convolver.engines[1].waitUntilIdle();
         long faults = faultsOfThisThread() - before;
@@ -165,7 +165,7 @@ TEST (RealtimeSafety, WorkersFlushDenormals)
     {
         for (auto& channel : io)
             std::fill (channel.begin(), channel.end(), 1.0e-12f); // spectrum products of about 1e-40
-        rig.convolver.process (ptrs, 2, ptrs, 2, 128);
+        rig.convolver.process (ptrs, ptrs, 128);
         // Every output of the cycle just dispatched is a worker's, not this thread's.
         rig.convolver.activeFilter()->waitUntilIdle();
         for (const auto& channel : io)
