@@ -114,6 +114,9 @@ namespace
 // page in, on the audio thread or on a worker.
 TEST (RealtimeSafety, FirstCyclesAfterAHandOverFaultNoPage)
 {
+   #if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer maps its shadow of every location on first access";
+   #endif
     enum class HandOver { firstLoad, rebuild, diagonalMode };
     for (const auto handOver : { HandOver::firstLoad, HandOver::rebuild, HandOver::diagonalMode })
     {
