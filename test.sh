@@ -30,7 +30,7 @@ cmake --build build/test -j"$jobs"
 
 echo "== TSan build (engine, core)"
 configure build/tsan -DQM_SANITIZE=thread
-cmake --build build/tsan -j"$jobs" --target engine_tests core_tests core_realtime_tests
+cmake --build build/tsan -j"$jobs" --target engine_tests engine_thread_start_tests core_tests core_realtime_tests
 
 echo "== Fuzz build"
 CC=clang CXX=clang++ configure build/fuzz -DQM_BUILD_FUZZERS=ON

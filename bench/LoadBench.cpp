@@ -1,6 +1,7 @@
 #include "LoadBench.h"
 
-#include "engine/PropertiesBase.h"
+#include "BenchMatrixFile.h"
+
 #include "engine/Convolver.h"
 
 #include <juce_core/juce_core.h>
@@ -24,31 +25,14 @@
 
 namespace
 {
-    constexpr int channels = 64;
-    constexpr int responseLength = 24000;
-    constexpr int frames = channels * responseLength; // 64 responses of every output, one after another
+    using QM::Bench::writeMatrixFile;
+    using LoadSettings = QM::Bench::MatrixSettings;
+    constexpr int channels = QM::Bench::matrixChannels;
+    constexpr int responseLength = QM::Bench::matrixResponseLength;
+    constexpr int frames = QM::Bench::matrixFrames;
     constexpr int firstFftSize = 4096;
     constexpr int rebuiltFftSize = 8192;
-    constexpr int block = 512;
-
-    class LoadSettings : public QM::PropertiesBase
-    {
-    public:
-        explicit LoadSettings (int fft) : fftSize (fft) {}
-
-        int getNumInputs() const override { return channels; }
-        int getNumOutputs() const override { return channels; }
-        int getFftSize() const override { return fftSize; }
-        int getNumMatrixRows() const override { return channels; }
-        int getSamplesPerBlock() const override { return block; }
-        int getSampleRate() const override { return 48000; }
-        int getMode() const override { return 0; }
-        bool getZeroLatency() const override { return false; }
-        bool setFftSize (int size) override { return size == fftSize; }
-
-    private:
-        const int fftSize;
-    };
+    constexpr int block = QM::Bench::matrixBlock;
 
     std::string loadAverage()
     {
@@ -61,38 +45,6 @@ namespace
     double secondsSince (std::chrono::steady_clock::time_point start)
     {
         return std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
-    }
-
-    // Decaying noise; the seed tells the two files apart.
-    bool writeMatrixFile (const juce::File& file, std::uint32_t seed)
-    {
-        SF_INFO info {};
-        info.samplerate = 48000;
-        info.channels = channels;
-        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-        SNDFILE* const out = sf_open (file.getFullPathName().toRawUTF8(), SFM_WRITE, &info);
-        if (out == nullptr)
-            return false;
-
-        constexpr int chunk = 4096;
-        std::vector<float> interleaved (static_cast<std::size_t> (chunk * channels));
-        std::uint32_t state = seed;
-        bool ok = true;
-        for (int f0 = 0; f0 < frames && ok; f0 += chunk)
-        {
-            const int n = std::min (chunk, frames - f0);
-            for (int f = 0; f < n; ++f)
-            {
-                const float envelope = 0.1f * std::exp (-6.9f * static_cast<float> ((f0 + f) % responseLength) / responseLength);
-                for (int c = 0; c < channels; ++c)
-                {
-                    state = state * 1664525u + 1013904223u;
-                    interleaved[static_cast<std::size_t> (f * channels + c)] = envelope * (static_cast<float> (state >> 8) / 8388608.0f - 1.0f);
-                }
-            }
-            ok = sf_writef_float (out, interleaved.data(), n) == n;
-        }
-        return sf_close (out) == 0 && ok;
     }
 
     // The floor: the whole file once through libsndfile into one fresh buffer, or into one
@@ -219,7 +171,7 @@ namespace
             if (c.switchState() == QM::Convolver::Switch::idle && call > 0)
                 return true;
             io.zero();
-            c.process (rows.data(), channels, rows.data(), channels, block);
+            c.process (rows.data(), rows.data(), block);
         }
         return false;
     }

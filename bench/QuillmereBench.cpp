@@ -4,15 +4,17 @@
 //   quillmere-bench --preset 64x64 [--seconds S]
 //   quillmere-bench --ins 8 --outs 8 --len 8192 --block 512 --fft 1024 --diag 0 --seconds 10
 //   quillmere-bench --load
+//   quillmere-bench --switch
 //
 // Every config prints RESULT lines for both engines, a RATIO line, the audio thread's
 // waiting (SPIN), zita's partitioning (ZITA), a SANITY comparison of the two outputs, the
 // memory-bandwidth ROOFLINE with the share of it reached and the single-thread cost of
 // the inverse FFTs (IFFT_ONLY).
 // The exit status is 1 when a config fails or the two engines disagree. --load times matrix
-// loads instead (LoadBench.h).
+// loads instead (LoadBench.h), --switch the cycles around engine switches (SwitchBench.h).
 
 #include "LoadBench.h"
+#include "SwitchBench.h"
 
 #include "engine/PropertiesBase.h"
 #include "engine/Arrays.h"
@@ -117,7 +119,7 @@ namespace
 
     void printUsage()
     {
-        std::printf ("usage: quillmere-bench --load\n"
+        std::printf ("usage: quillmere-bench --load | --switch\n"
                      "       quillmere-bench [--all | --preset NAME] [--ins I] [--outs O] [--len L] [--block B]\n"
                      "                       [--fft N] [--diag 0|1] [--seconds S] [--zita-minpart P|matched] [--zita-maxpart P]\n"
                      "                       [--audio-rt PRIORITY] [--bw-threads T] [--bw-mib M]\n"
@@ -418,7 +420,7 @@ namespace
                 return true;
             for (int ch = 0; ch < numChannels; ++ch)
                 std::fill (channels[ch], channels[ch] + config.block, 0.0f);
-            c.process (channels, config.ins, channels, config.outs, config.block);
+            c.process (channels, channels, config.block);
         }
         return c.switchState() == QM::Convolver::Switch::idle;
     }
@@ -460,7 +462,7 @@ namespace
         {
             for (int i = 0; i < config.ins; ++i)
                 std::memcpy (channels[(std::size_t) i], in.at (i, pos), sizeof (float) * (std::size_t) config.block);
-            convolver->process (channels.data(), config.ins, channels.data(), config.outs, config.block);
+            convolver->process (channels.data(), channels.data(), config.block);
             if (pos < capture.length)
                 for (int o = 0; o < config.outs; ++o)
                     capture.store (o, pos, channels[(std::size_t) o], config.block);
@@ -870,6 +872,8 @@ int main (int argc, char** argv)
 {
     if (argc == 2 && std::string (argv[1]) == "--load")
         return runLoadBench();
+    if (argc == 2 && std::string (argv[1]) == "--switch")
+        return runSwitchBench();
 
     const auto options = parseArguments (argc, argv);
     if (! options.has_value())

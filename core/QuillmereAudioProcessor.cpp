@@ -132,7 +132,7 @@ void QuillmereAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, ju
 
     const float gainDb = properties.gainParam->get();
     convolver.setGain (gainDb > -100.0f ? std::pow (10.0f, gainDb * 0.05f) : 0.0f);
-    convolver.process (channels, ins, channels, outs, numSamples);
+    convolver.process (channels, channels, numSamples);
 
     // The engine writes the outputs it was built for, which lag "OUTS" until its rebuild.
     const int lastOutput = juce::jmin (getTotalNumOutputChannels(), usableChannels);

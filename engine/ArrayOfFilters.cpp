@@ -15,9 +15,6 @@ namespace
     // Below this many spectrum floats the preparing thread transforms alone.
     constexpr std::int64_t floatsWorthHelpers = 1 << 22;
 
-    // From this many floats on, storage that is filled at once comes in one block.
-    constexpr std::int64_t floatsWorthOneBlock = 1 << 20;
-
     // One thread's transform and block of N samples, set up on first use.
     struct PartitionScratch
     {
@@ -47,7 +44,7 @@ namespace
         for (const auto& c : cells)
             floats += static_cast<std::int64_t> (c->partitionCount) * n;
 
-        float* const block = floats >= floatsWorthOneBlock ? Kit::mapZeroedFloats (static_cast<std::size_t> (floats)) : nullptr;
+        float* const block = floats >= Kit::floatsWorthOneBlock ? Kit::mapZeroedFloats (static_cast<std::size_t> (floats)) : nullptr;
         if (block == nullptr)
         {
             for (const auto& c : cells)
@@ -76,7 +73,7 @@ namespace
             floats += static_cast<std::int64_t> (c->partitionCount) * n;
         }
 
-        float* const block = floats >= floatsWorthOneBlock ? Kit::allocateBulkFloats (static_cast<std::size_t> (floats)) : nullptr;
+        float* const block = floats >= Kit::floatsWorthOneBlock ? Kit::allocateBulkFloats (static_cast<std::size_t> (floats)) : nullptr;
         if (block == nullptr)
         {
             for (auto* c : cells)

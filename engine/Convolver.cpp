@@ -1,6 +1,7 @@
 #include "engine/Convolver.h"
 
 #include "engine/PropertiesBase.h"
+#include "engine/StatusCode.h"
 
 #include <chrono>
 #include <thread>
@@ -14,12 +15,10 @@ namespace
 
 Convolver::Convolver() = default;
 
+// The engines' workers read the input buffer, which is destroyed before them otherwise.
 Convolver::~Convolver()
 {
     deleteEngines();
-    inputBuffer.release();
-    inputBuffer.spectra.release();
-    logger.reset();
 }
 
 void Convolver::deleteEngines()
@@ -96,7 +95,8 @@ bool Convolver::rebuildKeepingMatrix (PropertiesBase& settings)
     // Until a requested switch is through, the standby holds the newest matrix, unless a
     // newer request has outdated it.
     const auto state = switchState();
-    const bool standbyIsNewer = (state == Switch::requested || state == Switch::warming) && ! standbyIsOutdated();
+    const bool standbyIsNewer = (state == Switch::requested || state == Switch::warming || state == Switch::finishing)
+                             && ! standbyIsOutdated();
     FilterMT* const order[] = { standbyIsNewer ? standbyFilter() : activeFilter(),
                                 standbyIsNewer ? activeFilter() : standbyFilter() };
 
@@ -124,10 +124,14 @@ bool Convolver::rebuildKeepingMatrix (PropertiesBase& settings)
 // Loader side. A request the audio thread has not armed is taken back at once; a warm-up
 // or crossfade under way is abandoned: the audio thread lets go of the standby at the start
 // of its next call, and when no call is in progress the loader takes the standby itself.
+// A warm-up whose last cycles the engines already share is let finish: the active engine
+// lacks what it left to the standby. That waits as long as audio keeps coming.
 bool Convolver::claimStandby (bool& standbyHoldsNewest)
 {
     standbyHoldsNewest = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (standbyWaitMilliseconds);
+    const auto wait = std::chrono::milliseconds (standbyWaitMilliseconds);
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    std::int64_t samplesSeen = sampleCounter.load();
 
     for (;;)
     {
@@ -153,12 +157,27 @@ bool Convolver::claimStandby (bool& standbyHoldsNewest)
                     standbyHoldsNewest = static_cast<Switch> (state) == Switch::warming;
                 continue;
 
+            case Switch::finishing:
+            {
+                const std::int64_t played = sampleCounter.load();
+                if (played != samplesSeen)
+                {
+                    samplesSeen = played;
+                    deadline = std::chrono::steady_clock::now() + wait;
+                }
+                else if (std::chrono::steady_clock::now() >= deadline)
+                {
+                    return false; // audio stopped before the switch: nothing was taken
+                }
+                break;
+            }
+
             case Switch::abandoning:
             {
                 // No call inside: any call from now on sees the request before it touches the
                 // standby, and whoever changes the state first owns what happens next.
                 int expected = state;
-                if (callsInside.load() == 0 && switchStatus.compare_exchange_strong (expected, static_cast<int> (Switch::idle)))
+                if (! engineBusy.load() && switchStatus.compare_exchange_strong (expected, static_cast<int> (Switch::idle)))
                 {
                     standbyFilter()->waitUntilIdle();
                     return true;
@@ -180,6 +199,31 @@ bool Convolver::claimStandby (bool& standbyHoldsNewest)
 
         std::this_thread::sleep_for (std::chrono::microseconds (100));
     }
+}
+
+namespace
+{
+    constexpr int noWriter = 0, loadWriter = 1, diagonalWriter = 2;
+}
+
+// Loader side: false when another load holds the standby (a second load is refused); a
+// "Diagonal" copy, which is short, is waited for.
+bool Convolver::beginStandbyWrite (int writer)
+{
+    for (;;)
+    {
+        int holder = noWriter;
+        if (matrixChangeInProgress.compare_exchange_strong (holder, writer))
+            return true;
+        if (holder == loadWriter && writer == loadWriter)
+            return false;
+        std::this_thread::sleep_for (std::chrono::microseconds (100));
+    }
+}
+
+void Convolver::endStandbyWrite() noexcept
+{
+    matrixChangeInProgress.exchange (noWriter);
 }
 
 void Convolver::requestSwitch() noexcept
@@ -213,18 +257,17 @@ int Convolver::loadMatrix (const juce::String& path, int inputs, int outputs, st
 {
     const std::int64_t startSample = sampleCounter.load();
 
-    if (matrixChangeInProgress.exchange (1) == 1)
+    if (! beginStandbyWrite (loadWriter))
     {
         refuseLoad();
         return -1;
     }
 
-    const std::lock_guard<std::mutex> writers (standbyWriters);
     bool standbyHoldsNewest = false;
     if (engines == nullptr || ! claimStandby (standbyHoldsNewest))
     {
         refuseLoad();
-        matrixChangeInProgress.exchange (0);
+        endStandbyWrite();
         return -1;
     }
 
@@ -237,7 +280,7 @@ int Convolver::loadMatrix (const juce::String& path, int inputs, int outputs, st
             // The standby still holds the matrix that was on its way in: it goes on.
             if (standbyHoldsNewest)
                 requestSwitch();
-            matrixChangeInProgress.exchange (0);
+            endStandbyWrite();
             return 0;
         }
     }
@@ -248,7 +291,7 @@ int Convolver::loadMatrix (const juce::String& path, int inputs, int outputs, st
 
     requestOf (&standby) = request;
     requestSwitch();
-    matrixChangeInProgress.exchange (0);
+    endStandbyWrite();
     noMatrixLoaded = false;
     return standby.id;
 }
@@ -272,10 +315,11 @@ void Convolver::setMode (int newMode)
     engines[0].mode = 1;
     engines[1].mode = 1;
 
-    const std::lock_guard<std::mutex> writers (standbyWriters);
+    beginStandbyWrite (diagonalWriter);
     bool standbyHoldsNewest = false;
     if (! claimStandby (standbyHoldsNewest))
     {
+        endStandbyWrite();
         log ("Diagonal mode plays the current matrix's diagonal without a crossfade.");
         return;
     }
@@ -303,6 +347,7 @@ void Convolver::setMode (int newMode)
 
     standby.prepare (1.0f);
     requestSwitch();
+    endStandbyWrite();
 }
 
 void Convolver::logOversizedBlocks()
@@ -317,31 +362,48 @@ void Convolver::logOversizedBlocks()
 }
 
 //==============================================================================
-// Audio thread.
-void Convolver::process (const float* const* inputs, int, float* const* outputs, int, int numSamples) noexcept
+// Audio thread. An overlapping call is turned away before it writes anything the call
+// inside uses.
+void Convolver::process (const float* const* inputs, float* const* outputs, int numSamples) noexcept
 {
-    sampleCounter.fetch_add (numSamples, std::memory_order_relaxed);
-    if (engines == nullptr || numSamples <= 0)
+    if (engineBusy.exchange (true))
+    {
+        silenceOverlappingCall (outputs, numSamples);
+        errorCode.store (xrunsDetected, std::memory_order_relaxed);
         return;
-
-    callsInside.fetch_add (1);
-    releaseAbandonedStandby();
-
-    // A block longer than L is the host's to fix by a larger FFT size where one is offered;
-    // where none is, it is played in pieces of L, at the same latency.
-    const int piece = activeFilter()->partitionLength;
-    if (numSamples > piece && numSamples > largestPartitionLength && piece > 0)
-    {
-        int expected = 0;
-        oversizedBlock.compare_exchange_strong (expected, numSamples, std::memory_order_relaxed);
-        processInPieces (inputs, outputs, numSamples, piece);
-    }
-    else
-    {
-        processPiece (inputs, outputs, numSamples);
     }
 
-    callsInside.fetch_sub (1);
+    sampleCounter.fetch_add (numSamples, std::memory_order_relaxed);
+    if (engines != nullptr && numSamples > 0)
+    {
+        releaseAbandonedStandby();
+
+        // A block longer than L is the host's to fix by a larger FFT size where one is offered;
+        // where none is, it is played in pieces of L, at the same latency.
+        const int piece = activeFilter()->partitionLength;
+        if (numSamples > piece && numSamples > largestPartitionLength && piece > 0)
+        {
+            int expected = 0;
+            oversizedBlock.compare_exchange_strong (expected, numSamples, std::memory_order_relaxed);
+            processInPieces (inputs, outputs, numSamples, piece);
+        }
+        else
+        {
+            processPiece (inputs, outputs, numSamples);
+        }
+    }
+
+    engineBusy.store (false);
+}
+
+// Audio thread, the overlapping call's: reads only the channel count, which no call changes.
+void Convolver::silenceOverlappingCall (float* const* outputs, int numSamples) const noexcept
+{
+    const FilterMT* const active = activeFilter();
+    if (active == nullptr || numSamples <= 0)
+        return;
+    for (int o = 0; o < active->numOutputs; ++o)
+        Kit::zero (outputs[o], numSamples);
 }
 
 // Audio thread.
@@ -365,7 +427,7 @@ void Convolver::processPiece (const float* const* inputs, float* const* outputs,
 {
     armSwitch();
     FilterMT& active = *activeFilter();
-    active.process (inputs, active.numInputs, outputs, active.numOutputs, numSamples);
+    active.process (inputs, outputs, numSamples);
 }
 
 // Audio thread, at the start of a call: a loader asked for the standby back.
@@ -390,14 +452,43 @@ void Convolver::armSwitch() noexcept
         return;
 
     partnerNeedsClear = true;
-    activeFilter()->warmupCyclesLeft = std::max (1, standbyFilter()->partitionCount);
+    const int warmupCycles = std::max (1, standbyFilter()->partitionCount);
+    activeFilter()->warmupCyclesLeft = warmupCycles;
+    // The engines share the last three quarters: a cycle of the first quarter, in which the
+    // active engine still computes in full, costs at most a quarter more than a steady one.
+    sharedCycles = warmupCycles - warmupCycles / 4;
+}
+
+// Audio thread.
+bool Convolver::standbyWarming() const noexcept
+{
+    const auto state = switchState();
+    return state == Switch::warming || state == Switch::finishing;
+}
+
+// Audio thread, before a warming cycle is dispatched: whether the active engine may leave
+// the partitions heard after the switch to the standby. Once it has, no loader abandons the
+// warm-up; one that did so first keeps the active engine whole.
+bool Convolver::shareCycleWithStandby (int cyclesToSwitch) noexcept
+{
+    if (switchState() == Switch::finishing)
+        return true;
+
+    // A warm-up that a newer request has outdated is dropped at its end: the active engine
+    // stays whole.
+    if (cyclesToSwitch >= sharedCycles || standbyIsOutdated())
+        return false;
+    int expected = static_cast<int> (Switch::warming);
+    return switchStatus.compare_exchange_strong (expected, static_cast<int> (Switch::finishing), std::memory_order_acq_rel)
+        || expected == static_cast<int> (Switch::finishing);
 }
 
 // Audio thread, at a cycle boundary. A loader that abandoned the warm-up meanwhile wins;
-// a matrix a newer request has outdated is not switched in.
+// a matrix a newer request has outdated is not switched in, unless the active engine has
+// already left the partitions heard after the switch: then the newer load follows it.
 void Convolver::swapEngines() noexcept
 {
-    if (standbyIsOutdated())
+    if (switchState() == Switch::warming && standbyIsOutdated())
     {
         dropOutdatedWarmUp();
         return;
@@ -405,7 +496,11 @@ void Convolver::swapEngines() noexcept
 
     int expected = static_cast<int> (Switch::warming);
     if (! switchStatus.compare_exchange_strong (expected, static_cast<int> (Switch::crossfading), std::memory_order_acq_rel))
-        return;
+    {
+        if (expected != static_cast<int> (Switch::finishing)
+            || ! switchStatus.compare_exchange_strong (expected, static_cast<int> (Switch::crossfading), std::memory_order_acq_rel))
+            return;
+    }
 
     crossfadePosition = 0;
     activeEngine.store (activeEngine.load (std::memory_order_relaxed) ^ 1, std::memory_order_release);

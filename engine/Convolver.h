@@ -8,7 +8,6 @@
 #include <array>
 #include <atomic>
 #include <memory>
-#include <mutex>
 
 namespace QM
 {
@@ -29,6 +28,8 @@ namespace QM
             idle,        // the standby engine belongs to the loader
             requested,   // standby prepared; the next audio call arms the switch
             warming,     // the audio thread runs the standby's workers every cycle
+            finishing,   // the active engine has left partitions heard after the switch to
+                         // the standby: only the switch makes the output whole, so loaders wait
             crossfading, // swapped; the new engine fades in over one block
             abandoning,  // a loader wants the standby back; the audio thread lets go of it
             releasing    // the audio thread finishes the standby's last cycle
@@ -61,7 +62,9 @@ namespace QM
         void setMode (int newMode);
 
         // Audio thread: n samples in place on the host's channels.
-        void process (const float* const* inputs, int numInputs, float* const* outputs, int numOutputs, int numSamples) noexcept;
+        // The engines read as many input channels as the input buffer holds and write as many
+        // outputs as they were built for: the caller supplies at least that many channels.
+        void process (const float* const* inputs, float* const* outputs, int numSamples) noexcept;
 
         void setGain (float linearGain) noexcept;
         void setMuteSamples (int numSamples) noexcept;
@@ -81,7 +84,9 @@ namespace QM
         std::unique_ptr<FilterMT[]> engines;
         std::atomic<int> activeEngine { 0 };
         std::atomic<bool> noMatrixLoaded { true };
-        std::atomic<bool> engineBusy { false };
+        std::atomic<bool> engineBusy { false }; // an accepted call is inside process
+        // Who writes the standby engine: 0 nobody, 1 a load, 2 a "Diagonal" copy. One at a
+        // time: a second load is refused, anything else waits its turn.
         std::atomic<int> matrixChangeInProgress { 0 };
         std::atomic<int> muteSamples { 0 };
         std::atomic<int> errorCode { 0 };
@@ -103,30 +108,35 @@ namespace QM
         // Loader side: makes the standby the loader's (bounded wait). standbyHoldsNewest:
         // it holds a matrix that was on its way in and has not been heard yet.
         bool claimStandby (bool& standbyHoldsNewest);
+        bool beginStandbyWrite (int writer);
+        void endStandbyWrite() noexcept;
         void requestSwitch() noexcept;
         std::atomic<std::uint64_t>& requestOf (const FilterMT* engine) noexcept;
         bool standbyIsOutdated() noexcept;
         void refuseLoad();
 
         // Audio side.
+        void silenceOverlappingCall (float* const* outputs, int numSamples) const noexcept;
         void processInPieces (const float* const* inputs, float* const* outputs, int numSamples, int piece) noexcept;
         void processPiece (const float* const* inputs, float* const* outputs, int numSamples) noexcept;
         void releaseAbandonedStandby() noexcept;
         void armSwitch() noexcept;
         void dropOutdatedWarmUp() noexcept;
+        bool standbyWarming() const noexcept;
+        bool shareCycleWithStandby (int cyclesToSwitch) noexcept;
         void swapEngines() noexcept;
         void finishCrossfade() noexcept;
 
         std::atomic<int> switchStatus { static_cast<int> (Switch::idle) };
         std::atomic<std::uint64_t> newestRequest { 0 };
         std::array<std::atomic<std::uint64_t>, 2> engineRequests {}; // the request each engine's matrix was loaded for
-        std::atomic<int> callsInside { 0 };          // audio calls inside process
         std::atomic<int> oversizedBlock { 0 };       // a block length no offered size takes
         bool oversizedBlockLogged = false;           // loader side
         bool partnerNeedsClear = false;              // audio thread only
         int crossfadePosition = 0;                   // audio thread only
+        int sharedCycles = 0;                        // audio thread only: the last cycles of a
+                                                     // warm-up, which the two engines share
         std::array<const float*, maxEngineChannels> pieceInputs {};  // audio thread only
         std::array<float*, maxEngineChannels> pieceOutputs {};       // audio thread only
-        std::mutex standbyWriters;                   // loads and Diagonal copies, never the audio thread
     };
 }

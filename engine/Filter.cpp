@@ -52,7 +52,6 @@ void Filter::setup (Convolver* owningConvolver, PropertiesBase& settings, int en
     blockSize = engineBlockSize (settings);
 
     fftSize = engineFftSize (settings);
-    partitionLength = fftSize / 2;
     invFftSize = 1.0f / static_cast<float> (fftSize);
     workerScale = invFftSize;
     if (filterLength < fftSize)
@@ -64,7 +63,6 @@ void Filter::setup (Convolver* owningConvolver, PropertiesBase& settings, int en
     partitionCount = std::max (1, matrix.cell (0, 0)->partitionCount);
     inputBuffer = &convolver->inputBuffer;
     outputBuffer.setup (numOutputs, partitionCount, partitionLength, blockSize);
-    warmupCyclesLeft = filterLength / blockSize;
     rebuildKernelTables();
 }
 
@@ -72,7 +70,6 @@ void Filter::resizeBuffers()
 {
     partitionLength = fftSize / 2;
     fft.init (fftSize);
-    zeroSpectrum.resize (fftSize);
 }
 
 bool Filter::prepare (float gain)
@@ -96,33 +93,55 @@ bool Filter::prepare (float gain)
         outputBuffer.setup (numOutputs, partitionCount, partitionLength, blockSize);
     }
 
-    warmupCyclesLeft = filterLength / blockSize;
     rebuildKernelTables();
     return partitionCountChanged;
 }
 
-// Every (output, partition, input) of the engine gets a spectrum to read: cells that a
-// matrix of other dimensions or fewer partitions lacks read as silence, never out of bounds.
+// The spectrum of partition p of cell (o, i) when the cell holds a response and the engine
+// can read it (a matrix of other dimensions or fewer partitions lacks it); else null.
+const float* Filter::partitionSpectrum (int o, int i, int p) const noexcept
+{
+    if (o >= matrix.rows || i >= matrix.cols)
+        return nullptr;
+    const FilterCell& cell = *matrix.cell (o, i);
+    if (! cell.loaded || p >= cell.partitions.count || cell.partitions[p].floats() != fftSize)
+        return nullptr;
+    return cell.partitions[p].data;
+}
+
 void Filter::rebuildKernelTables()
 {
-    partitionTable.assign (static_cast<std::size_t> (numOutputs * partitionCount * numInputs), zeroSpectrum.data);
-    for (int o = 0; o < std::min (numOutputs, matrix.rows); ++o)
-    {
-        for (int i = 0; i < std::min (numInputs, matrix.cols); ++i)
-        {
-            const FilterCell& cell = *matrix.cell (o, i);
-            const int available = std::min (partitionCount, cell.partitions.count);
-            for (int p = 0; p < available; ++p)
-                if (cell.partitions[p].floats() == fftSize)
-                    partitionTable[static_cast<std::size_t> ((o * partitionCount + p) * numInputs + i)] = cell.partitions[p].data;
-        }
-    }
-
-    inputSpectrumTable.assign (static_cast<std::size_t> (numInputs), zeroSpectrum.data);
+    inputSpectrumTable.assign (static_cast<std::size_t> (numInputs), nullptr);
     if (inputBuffer != nullptr)
         for (int i = 0; i < std::min (numInputs, inputBuffer->spectra.count); ++i)
             if (inputBuffer->spectra[i].floats() == fftSize)
                 inputSpectrumTable[static_cast<std::size_t> (i)] = inputBuffer->spectra[i].data;
+
+    const auto rows = static_cast<std::size_t> (numOutputs) * static_cast<std::size_t> (partitionCount);
+    multiTermCounts.assign (rows, 0);
+    multiInputs.assign (rows * static_cast<std::size_t> (numInputs), nullptr);
+    multiPartitions.assign (rows * static_cast<std::size_t> (numInputs), nullptr);
+    diagonalPartitions.assign (rows, nullptr);
+
+    for (int o = 0; o < numOutputs; ++o)
+    {
+        for (int p = 0; p < partitionCount; ++p)
+        {
+            const std::size_t row = termRow (o, p);
+            for (int i = 0; i < numInputs; ++i)
+            {
+                const float* const h = partitionSpectrum (o, i, p);
+                const float* const x = inputSpectrumTable[static_cast<std::size_t> (i)];
+                if (h == nullptr || x == nullptr)
+                    continue;
+                const auto term = row * static_cast<std::size_t> (numInputs) + static_cast<std::size_t> (multiTermCounts[row]++);
+                multiInputs[term] = x;
+                multiPartitions[term] = h;
+            }
+            if (o < numInputs && inputSpectrumTable[static_cast<std::size_t> (o)] != nullptr)
+                diagonalPartitions[row] = partitionSpectrum (o, o, p);
+        }
+    }
 }
 
 //==============================================================================
@@ -151,20 +170,12 @@ bool FilterMT::prepare (float gain)
 }
 
 // Audio thread.
-void FilterMT::process (const float* const* inputs, int, float* const* outputs, int, int numSamples)
+void FilterMT::process (const float* const* inputs, float* const* outputs, int numSamples)
 {
     Convolver& c = *convolver;
-    if (c.engineBusy.exchange (true, std::memory_order_acq_rel))
-    {
-        silence (outputs, numSamples);
-        c.errorCode.store (xrunsDetected, std::memory_order_relaxed);
-        return;
-    }
-
     if (numSamples > partitionLength)
     {
         silence (outputs, numSamples);
-        c.engineBusy.store (false, std::memory_order_release);
         c.errorCode.store (bufferTooLarge, std::memory_order_relaxed);
         return;
     }
@@ -185,8 +196,6 @@ void FilterMT::process (const float* const* inputs, int, float* const* outputs, 
         c.activeFilter()->processChunk (inputs, outputs, offset, count, gain);
         offset += count;
     }
-
-    c.engineBusy.store (false, std::memory_order_release);
 }
 
 // Audio thread.
@@ -228,50 +237,75 @@ void FilterMT::runCycle() noexcept
     inputBuffer->completeCycle (fft);
     outputBuffer.advance();
     workerScale = invFftSize;
-    pool.dispatch();
 
-    if (c.switchState() == Convolver::Switch::warming)
+    if (! c.standbyWarming())
     {
-        FilterMT& standby = *partner;
-        if (c.partnerNeedsClear)
-        {
-            standby.outputBuffer.zero();
-            c.partnerNeedsClear = false;
-        }
-        standby.outputBuffer.advance();
-        standby.workerScale = standby.invFftSize;
-        standby.pool.dispatch();
-
-        // The standby's delay line is complete once it has run one cycle per partition.
-        if (--warmupCyclesLeft <= 0)
-            c.swapEngines();
+        pool.dispatch (CycleShare::whole (partitionCount));
+        return;
     }
+
+    // The switch comes at the end of the cycle in which warmupCyclesLeft reaches 0; the
+    // output heard until then is this engine's, from then on the standby's. Partition p of
+    // this cycle is heard p cycles from now: where the engines share the cycle, this one
+    // computes the partitions heard up to the switch and the standby those heard from it on.
+    const int cyclesToSwitch = warmupCyclesLeft - 1;
+    const bool shared = c.shareCycleWithStandby (cyclesToSwitch);
+    pool.dispatch (shared ? CycleShare::upTo (std::min (cyclesToSwitch + 1, partitionCount)) : CycleShare::whole (partitionCount));
+
+    FilterMT& standby = *partner;
+    if (c.partnerNeedsClear)
+    {
+        standby.outputBuffer.zero();
+        c.partnerNeedsClear = false;
+    }
+    standby.outputBuffer.advance();
+    standby.workerScale = standby.invFftSize;
+    standby.pool.dispatch (CycleShare::from (std::min (cyclesToSwitch, standby.partitionCount), standby.partitionCount));
+
+    // The standby's delay line is complete once it has run one cycle per partition.
+    if (--warmupCyclesLeft <= 0)
+        c.swapEngines();
 }
 
 // Any thread that claimed `output` for the current cycle. Partition 0 completes the slot
 // heard next; it is transformed back at once, while that slot is still in cache.
 void FilterMT::convolveOutput (int output, KernelScratch& scratch) noexcept
 {
-    const int half = partitionLength;
-    float* const inverse = scratch.inverseBuffer.data;
+    const CycleShare share = pool.currentShare();
+    int products = 0;
+    int p = share.firstPartition;
+    if (share.completesCurrentBlock)
+    {
+        const int half = partitionLength;
+        float* const inverse = scratch.inverseBuffer.data;
+        products += addPartitionProduct (output, 0);
+        scratch.fft.inverse (outputBuffer.slot (output, 0), inverse);
+        Kit::multiplyByConstant (inverse + half, workerScale, outputBuffer.currentBlock (output), half);
+        p = 1;
+    }
 
-    addPartitionProduct (output, 0);
-    scratch.fft.inverse (outputBuffer.slot (output, 0), inverse);
-    Kit::multiplyByConstant (inverse + half, workerScale, outputBuffer.currentBlock (output), half);
-
-    for (int p = 1; p < partitionCount; ++p)
-        addPartitionProduct (output, p);
+    for (; p < share.endPartition; ++p)
+        products += addPartitionProduct (output, p);
+    scratch.countProducts (products);
 }
 
-// Slot p of the output += partition p's product; in Multi summed over the inputs.
-void FilterMT::addPartitionProduct (int output, int p) noexcept
+// Slot p of the output += partition p's product; in Multi summed over the inputs. Returns
+// the spectrum products it took.
+int FilterMT::addPartitionProduct (int output, int p) noexcept
 {
-    const float* const* row = partitionRow (output, p);
     float* const slot = outputBuffer.slot (output, p);
     if (isDiagonal())
-        Kit::multiplyAccumulateSpectra (inputSpectra() + output, row + output, 1, slot, fftSize);
-    else
-        Kit::multiplyAccumulateSpectra (inputSpectra(), row, numInputs, slot, fftSize);
+    {
+        const float* const h = diagonalPartition (output, p);
+        if (h == nullptr)
+            return 0;
+        Kit::multiplyAccumulateSpectra (inputSpectra() + output, &h, 1, slot, fftSize);
+        return 1;
+    }
+
+    const int count = termCount (output, p);
+    Kit::multiplyAccumulateSpectra (termInputs (output, p), termPartitions (output, p), count, slot, fftSize);
+    return count;
 }
 
 void FilterMT::silence (float* const* outputs, int numSamples) const noexcept

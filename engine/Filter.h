@@ -33,8 +33,7 @@ namespace QM
         Filter (const Filter&) = delete;
         Filter& operator= (const Filter&) = delete;
 
-        virtual void process (const float* const* inputs, int numInputChannels,
-                              float* const* outputs, int numOutputChannels, int numSamples) = 0;
+        virtual void process (const float* const* inputs, float* const* outputs, int numSamples) = 0;
         virtual bool prepare (float gain);
         virtual void resizeBuffers();
         virtual void setup (Convolver* owningConvolver, PropertiesBase& settings, int engineId);
@@ -57,16 +56,19 @@ namespace QM
         float workerScale = 1.0f / 2048.0f;
         Convolver* convolver = nullptr;
         FilterMT* partner = nullptr;
-        int warmupCyclesLeft = 0;
+        int warmupCyclesLeft = 0; // while active: cycles until the armed switch
         std::shared_ptr<juce::FileLogger> logger;
 
-        // Flat views the kernels stream through, rebuilt off the audio thread whenever
-        // the matrix or the input spectra are (re)allocated: the spectrum of partition p of
-        // cell (o, i) at [(o * P + p) * numInputs + i], and the input spectra by channel.
-        const float* const* partitionRow (int o, int p) const noexcept
-        {
-            return partitionTable.data() + (static_cast<std::size_t> (o) * static_cast<std::size_t> (partitionCount) + static_cast<std::size_t> (p)) * static_cast<std::size_t> (numInputs);
-        }
+        // Flat views the kernels stream through, rebuilt off the audio thread whenever the
+        // matrix or the input spectra are (re)allocated. "Multi": for output o and partition
+        // p, the pairs of input spectrum and partition spectrum of the cells that hold a
+        // response, termCount (o, p) of them from index (o * P + p) * numInputs. "Diagonal":
+        // the spectrum of partition p of cell (o, o), or null. A cell without a response is
+        // never read: it adds nothing, and its storage may not even be mapped.
+        int termCount (int o, int p) const noexcept { return multiTermCounts[termRow (o, p)]; }
+        const float* const* termInputs (int o, int p) const noexcept { return multiInputs.data() + termRow (o, p) * static_cast<std::size_t> (numInputs); }
+        const float* const* termPartitions (int o, int p) const noexcept { return multiPartitions.data() + termRow (o, p) * static_cast<std::size_t> (numInputs); }
+        const float* diagonalPartition (int o, int p) const noexcept { return diagonalPartitions[termRow (o, p)]; }
         const float* const* inputSpectra() const noexcept { return inputSpectrumTable.data(); }
         bool isDiagonal() const noexcept { return mode.load (std::memory_order_relaxed) == 1 && numInputs == numOutputs; }
 
@@ -79,9 +81,14 @@ namespace QM
         void rebuildKernelTables();
 
     private:
-        ArrayOf<float> zeroSpectrum;             // read in place of spectra a matrix lacks
-        std::vector<const float*> partitionTable;
-        std::vector<const float*> inputSpectrumTable;
+        std::size_t termRow (int o, int p) const noexcept { return static_cast<std::size_t> (o) * static_cast<std::size_t> (partitionCount) + static_cast<std::size_t> (p); }
+        const float* partitionSpectrum (int o, int i, int p) const noexcept;
+
+        std::vector<int> multiTermCounts;
+        std::vector<const float*> multiInputs;
+        std::vector<const float*> multiPartitions;
+        std::vector<const float*> diagonalPartitions;
+        std::vector<const float*> inputSpectrumTable; // null where the input buffer has none
     };
 
     // The settings an engine is built with: block length within what hosts send, and a
@@ -96,11 +103,10 @@ namespace QM
         FilterMT() = default;
         ~FilterMT() override;
 
-        void process (const float* const* inputs, int numInputChannels,
-                      float* const* outputs, int numOutputChannels, int numSamples) override;
+        void process (const float* const* inputs, float* const* outputs, int numSamples) override;
         bool prepare (float gain) override;
         void setup (Convolver* owningConvolver, PropertiesBase& settings, int engineId) override;
-        bool waitUntilIdle() noexcept { return pool.waitUntilIdle(); }
+        void waitUntilIdle() noexcept { pool.waitUntilIdle(); }
 
         // The kernels' work for one output of the current cycle (any thread).
         void convolveOutput (int output, KernelScratch& scratch) noexcept;
@@ -111,7 +117,7 @@ namespace QM
         friend class Convolver;
         void processChunk (const float* const* inputs, float* const* outputs, int offset, int count, float gain) noexcept;
         void runCycle() noexcept;
-        void addPartitionProduct (int output, int p) noexcept;
+        int addPartitionProduct (int output, int p) noexcept;
         void writeChunkOutput (float* const* outputs, int offset, int count, float gain) noexcept;
         void silence (float* const* outputs, int numSamples) const noexcept;
     };

@@ -9,6 +9,16 @@ namespace
 {
     std::atomic<int> workerCounter { 0 };
 
+    // Touches the stack a cycle's kernels may reach, so that none of it is first touched
+    // inside a cycle.
+    __attribute__((noinline)) void touchStack()
+    {
+        constexpr std::size_t depth = 64 * 1024;
+        volatile char frame[depth];
+        for (std::size_t at = 0; at < depth; at += 1024)
+            frame[at] = 0;
+    }
+
     juce::String nextWorkerName (int& number)
     {
         number = workerCounter.fetch_add (1);
@@ -21,6 +31,9 @@ void KernelScratch::setup (int fftSize)
     if (fft.size != fftSize)
         fft.init (fftSize);
     inverseBuffer.resize (fftSize);
+    // What the library touches on a plan's first execution comes in here, not in a cycle.
+    if (fft.size > 0)
+        fft.inverse (inverseBuffer.data, inverseBuffer.data);
 }
 
 void KernelScratch::release()
@@ -56,6 +69,13 @@ void FilterWorker::setup()
 
 void FilterWorker::run()
 {
+    // Denormals flushed to zero for the thread's whole life, as on the audio thread: a
+    // decaying tail must not slow the kernels down.
+    const Kit::ScopedFlushDenormals noDenormals;
+
+    touchStack();
+    ready.store (true, std::memory_order_release);
+
     // Counted from the start request, not from when the thread got going: a cycle
     // dispatched in between is this worker's too.
     std::uint32_t seen = wakeSeen;
@@ -73,7 +93,7 @@ void FilterWorker::run()
             continue;
         seen = now;
 
-        busy.store (true, std::memory_order_relaxed);
+        busy.store (true, std::memory_order_release);
         pool->busyCount.fetch_add (1, std::memory_order_acq_rel);
         pool->runClaims (scratch);
         pool->busyCount.fetch_sub (1, std::memory_order_acq_rel);

@@ -21,8 +21,16 @@ namespace QM
         void setup (int fftSize);
         void release();
 
+        // Spectrum products computed with this scratch (what a cycle costs, for the benches
+        // and tests); written by its own thread only.
+        void countProducts (int n) noexcept { products.fetch_add (n, std::memory_order_relaxed); }
+        std::int64_t productsSoFar() const noexcept { return products.load (std::memory_order_relaxed); }
+
         RealFft fft;
         ArrayOf<float> inverseBuffer;
+
+    private:
+        std::atomic<std::int64_t> products { 0 };
     };
 
     // One worker thread of an engine's pool. Between cycles it sleeps on the pool's wake
@@ -41,8 +49,9 @@ namespace QM
         FilterMT* owner = nullptr;
         FilterWorkerPool* pool = nullptr;
         KernelScratch scratch;
-        std::atomic<bool> busy { false };
+        std::atomic<bool> busy { false }; // inside the claims of a cycle
         std::uint32_t wakeSeen = 0; // the pool's wake count when the thread was started
+        std::atomic<bool> ready { false }; // started and about to wait for its first cycle
 
         // Process-wide count of workers ever constructed (the suffix of the thread name).
         static int workersCreated() noexcept;

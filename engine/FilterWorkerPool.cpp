@@ -43,11 +43,11 @@ void FilterWorkerPool::init()
     outputsPending.store (0);
 
     const auto outputs = static_cast<std::size_t> (owner != nullptr ? owner->numOutputs : 0);
-    if (outputs != workerCount || initialised == 0)
+    if (outputs != workerCount || ! initialised)
     {
         workers.reset();
         workerCount = outputs;
-        initialised = 1;
+        initialised = true;
         if (workerCount > 0)
             workers = std::make_unique<FilterWorker[]> (workerCount);
         for (std::size_t w = 0; w < workerCount; ++w)
@@ -68,15 +68,31 @@ void FilterWorkerPool::init()
 
 void FilterWorkerPool::start()
 {
+    int started = 0;
     for (std::size_t w = 0; w < workerCount; ++w)
     {
         if (! workers[w].isThreadRunning())
         {
             workers[w].wakeSeen = wakeCycle.load (std::memory_order_acquire);
+            workers[w].ready = false;
             startAtRealtimePriority (workers[w]);
+            ++started;
         }
     }
     busyCount.store (0);
+    if (started > 0)
+        waitUntilReady();
+}
+
+// A new thread faults in its stack and the library state of its transforms as it starts:
+// that happens here, off the audio thread and before any cycle, not inside the first ones.
+void FilterWorkerPool::waitUntilReady() const
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (1);
+    for (std::size_t w = 0; w < workerCount; ++w)
+        while (workers[w].isThreadRunning() && ! workers[w].ready.load (std::memory_order_acquire)
+               && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for (std::chrono::microseconds (100));
 }
 
 void FilterWorkerPool::stop()
@@ -115,10 +131,11 @@ void FilterWorkerPool::wakeAll() noexcept
 }
 
 // Audio thread.
-void FilterWorkerPool::dispatch() noexcept
+void FilterWorkerPool::dispatch (CycleShare newShare) noexcept
 {
     if (owner == nullptr || owner->numOutputs <= 0)
         return;
+    share = newShare;
     outputsPending.store (owner->numOutputs, std::memory_order_relaxed);
     outputsLeft.store (owner->numOutputs, std::memory_order_release);
     wakeAll();
@@ -161,9 +178,9 @@ void FilterWorkerPool::finishCycle() noexcept
     waitNanos.fetch_add (std::chrono::duration_cast<std::chrono::nanoseconds> (waited).count(), std::memory_order_relaxed);
 }
 
-bool FilterWorkerPool::waitUntilIdle() noexcept
+void FilterWorkerPool::waitUntilIdle() noexcept
 {
-    for (int spins = 0; cyclePending() || busyCount.load (std::memory_order_acquire) > 0; ++spins)
+    for (int spins = 0; cyclePending() || anyWorkerBusy(); ++spins)
     {
         if (spins < spinsBeforeYield)
         {
@@ -174,7 +191,22 @@ bool FilterWorkerPool::waitUntilIdle() noexcept
             break; // nobody left who could touch the buffers
         std::this_thread::sleep_for (std::chrono::microseconds (50));
     }
-    return true;
+}
+
+bool FilterWorkerPool::anyWorkerBusy() const noexcept
+{
+    for (std::size_t w = 0; w < workerCount; ++w)
+        if (workers[w].busy.load (std::memory_order_acquire))
+            return true;
+    return false;
+}
+
+std::int64_t FilterWorkerPool::spectrumProducts() const noexcept
+{
+    std::int64_t total = callerScratch.productsSoFar();
+    for (std::size_t w = 0; w < workerCount; ++w)
+        total += workers[w].scratch.productsSoFar();
+    return total;
 }
 
 bool FilterWorkerPool::anyWorkerRunning() const noexcept

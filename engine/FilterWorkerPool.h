@@ -10,6 +10,20 @@ namespace QM
 {
     class FilterMT;
 
+    // The partitions [firstPartition, endPartition) of every output that one cycle computes,
+    // and whether it transforms slot 0 back into the block heard next (it then starts at 0).
+    // A whole cycle takes them all; around an engine switch the two engines share them.
+    struct CycleShare
+    {
+        static CycleShare whole (int partitions) noexcept { return { 0, partitions, true }; }
+        static CycleShare upTo (int end) noexcept { return { 0, end, true }; }
+        static CycleShare from (int first, int end) noexcept { return { first, end, first == 0 }; }
+
+        int firstPartition = 0;
+        int endPartition = 0;
+        bool completesCurrentBlock = true;
+    };
+
     // One worker thread per output channel of an engine. Each cycle the audio thread
     // dispatches the pool; workers claim output indices from an atomic counter, so every
     // output is computed exactly once per cycle whoever computes it.
@@ -26,7 +40,9 @@ namespace QM
         void stop();   // bounded: ask, wake, wait at most 100 ms per worker
 
         // Audio thread: starts one cycle. The previous cycle must be finished.
-        void dispatch() noexcept;
+        void dispatch (CycleShare share) noexcept;
+        // What the current cycle computes (any thread that claimed one of its outputs).
+        CycleShare currentShare() const noexcept { return share; }
 
         // Audio thread: makes sure the last dispatched cycle is complete, computing
         // outputs nobody has claimed yet, then waiting (spin, then yield) for the rest.
@@ -34,7 +50,7 @@ namespace QM
         bool cyclePending() const noexcept { return outputsPending.load (std::memory_order_acquire) > 0; }
 
         // Outside the audio thread: waits until no cycle is pending and no worker computes.
-        bool waitUntilIdle() noexcept;
+        void waitUntilIdle() noexcept;
 
         // Claims outputs of the current cycle and computes them until none is left.
         int runClaims (KernelScratch& scratch) noexcept;
@@ -42,9 +58,10 @@ namespace QM
         // Time the audio thread spent waiting for workers, and what it computed itself.
         std::int64_t waitedNanoseconds() const noexcept { return waitNanos.load (std::memory_order_relaxed); }
         std::int64_t outputsComputedByCaller() const noexcept { return helpedOutputs.load (std::memory_order_relaxed); }
+        std::int64_t spectrumProducts() const noexcept;
 
         FilterMT* owner = nullptr;
-        std::int64_t initialised = 0;
+        bool initialised = false; // workers have been created
         std::size_t workerCount = 0;
         std::unique_ptr<FilterWorker[]> workers;
         std::atomic<int> busyCount { 0 };
@@ -55,9 +72,12 @@ namespace QM
     private:
         void wakeAll() noexcept;
         bool anyWorkerRunning() const noexcept;
+        void waitUntilReady() const;
+        bool anyWorkerBusy() const noexcept;
         void joinLateThreads();
 
         KernelScratch callerScratch; // the audio thread's, for outputs it computes itself
+        CycleShare share;            // written before a dispatch publishes the cycle
         std::atomic<std::int64_t> waitNanos { 0 };
         std::atomic<std::int64_t> helpedOutputs { 0 };
     };

@@ -1,6 +1,9 @@
 #include "engine/LoaderThreads.h"
 
+#include "engine/SignalKit.h"
+
 #include <algorithm>
+#include <system_error>
 
 namespace QM
 {
@@ -10,10 +13,21 @@ int LoaderThreads::defaultHelperCount()
     return std::clamp (static_cast<int> (std::thread::hardware_concurrency()) - 1, 0, maxHelpers);
 }
 
+// A system out of threads leaves fewer helpers, or none: the caller then does the rest.
 LoaderThreads::LoaderThreads (int helperCount)
 {
+    helpers.reserve (static_cast<std::size_t> (std::max (helperCount, 0)));
     for (int h = 0; h < helperCount; ++h)
-        helpers.emplace_back ([this, h] { helperLoop (h); });
+    {
+        try
+        {
+            helpers.emplace_back ([this, h] { helperLoop (h); });
+        }
+        catch (const std::system_error&)
+        {
+            break;
+        }
+    }
 }
 
 LoaderThreads::~LoaderThreads()
@@ -44,6 +58,7 @@ void LoaderThreads::start (int newCount, Job newJob)
 
 void LoaderThreads::run (int newCount, Job newJob)
 {
+    const Kit::ScopedFlushDenormals noDenormals; // the caller's share, as the helpers run theirs
     start (newCount, std::move (newJob));
     runClaims (slots() - 1);
     finish();
@@ -51,6 +66,7 @@ void LoaderThreads::run (int newCount, Job newJob)
 
 void LoaderThreads::finish()
 {
+    const Kit::ScopedFlushDenormals noDenormals;
     std::unique_lock<std::mutex> guard (lock);
     // Without helpers the caller works through the batch itself.
     if (helpers.empty() && next < count)
@@ -64,6 +80,7 @@ void LoaderThreads::finish()
 
 void LoaderThreads::helperLoop (int slot)
 {
+    const Kit::ScopedFlushDenormals noDenormals; // for the thread's whole life
     std::uint64_t seen = 0;
     for (;;)
     {

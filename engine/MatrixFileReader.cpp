@@ -24,9 +24,6 @@ namespace
     // A compressed file's frame count is a claim until the frames are decoded: storage
     // grows with them, from this many samples per response.
     constexpr int firstGrowth = 1 << 16;
-
-    // From this many floats on, the responses of a file share one block.
-    constexpr std::int64_t floatsWorthOneBlock = 1 << 20;
 }
 
 MatrixFileReader::MatrixFileReader (SoundFile& openFile, int responseLength)
@@ -105,7 +102,7 @@ bool MatrixFileReader::allocateAtOnce()
     constexpr int floatsPerLine = 16;
     const std::int64_t stride = (length + floatsPerLine - 1) / floatsPerLine * floatsPerLine;
     const std::int64_t total = stride * static_cast<std::int64_t> (responses.size());
-    float* const block = total >= floatsWorthOneBlock ? Kit::allocateBulkFloats (static_cast<std::size_t> (total)) : nullptr;
+    float* const block = total >= Kit::floatsWorthOneBlock ? Kit::allocateBulkFloats (static_cast<std::size_t> (total)) : nullptr;
     if (block == nullptr)
         return makeRoomFor (0, totalFrames);
 

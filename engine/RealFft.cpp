@@ -71,6 +71,9 @@ void RealFft::init (int n)
         release();
         return;
     }
+    // Resident before any transform: the first one may run inside an audio cycle.
+    Kit::zero (workBuffer, newSize + 2);
+    Kit::zero (alignedSamples, newSize);
 
     {
         const std::lock_guard<std::mutex> lock (plannerMutex());

@@ -306,6 +306,19 @@ void multiplyAccumulateSpectra (const float* const* a, const float* const* b, in
         macSpectraGeneric (a, b, count, acc, n);
 }
 
+namespace
+{
+    constexpr unsigned int flushToZero = 0x8000u;       // MXCSR FTZ
+    constexpr unsigned int denormalsAreZero = 0x0040u;  // MXCSR DAZ
+}
+
+ScopedFlushDenormals::ScopedFlushDenormals() noexcept : savedMode (_mm_getcsr())
+{
+    _mm_setcsr (savedMode | flushToZero | denormalsAreZero);
+}
+
+ScopedFlushDenormals::~ScopedFlushDenormals() { _mm_setcsr (savedMode); }
+
 void initialiseDispatch() noexcept { (void) dispatch(); }
 
 bool usesAvx2() noexcept { return dispatch().avx2; }

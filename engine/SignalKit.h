@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // The engine's signal-processing kit: 64-byte-aligned storage and the float-vector
 // operations the engine is built from. Hot loops exist twice, for baseline x86-64
@@ -15,6 +16,8 @@ namespace QM::Kit
     // pages, so that first touching it costs a fraction of the page faults. Not zeroed;
     // freed with freeFloats.
     float* allocateBulkFloats (std::size_t count);
+    // From this many floats on, storage that is filled at once comes in one bulk block.
+    constexpr std::int64_t floatsWorthOneBlock = 1 << 20;
     // Zeroed pages straight from the system, which maps them only once they are written:
     // free for storage that may never be. Freed with unmapFloats and the same count.
     float* mapZeroedFloats (std::size_t count);
@@ -39,6 +42,20 @@ namespace QM::Kit
     // acc += sum over k of a[k] (x) b[k], packed spectra of n floats (see multiplySpectra).
     void multiplyAccumulateSpectra (const float* const* a, const float* const* b, int count,
                                     float* acc, int n) noexcept;
+
+    // Flush-to-zero and denormals-are-zero on the calling thread while it lives, as real-time
+    // audio code runs; the thread's earlier mode comes back afterwards.
+    class ScopedFlushDenormals
+    {
+    public:
+        ScopedFlushDenormals() noexcept;
+        ~ScopedFlushDenormals();
+        ScopedFlushDenormals (const ScopedFlushDenormals&) = delete;
+        ScopedFlushDenormals& operator= (const ScopedFlushDenormals&) = delete;
+
+    private:
+        unsigned int savedMode;
+    };
 
     // Chooses the vector code for this CPU; safe to call more than once.
     void initialiseDispatch() noexcept;

@@ -62,7 +62,7 @@ TEST (ConvolverStress, LoadsAndModeFlipsWhileAudioRuns)
             for (auto& channel : io)
                 for (int j = 0; j < n; ++j)
                     channel[(std::size_t) j] = sample (rng);
-            rig.convolver.process (ptrs, 2, ptrs, 2, n);
+            rig.convolver.process (ptrs, ptrs, n);
             for (auto& channel : io)
                 for (int j = 0; j < n; ++j)
                     if (! std::isfinite (channel[(std::size_t) j]))

@@ -62,14 +62,14 @@ TEST (ConvolverStatus, TooLongBlockSilencesAndNextValidCallClears)
 
     std::vector<Signal> io (2, Signal (129, 0.5f));
     float* ptrs[] = { io[0].data(), io[1].data() };
-    rig.convolver.process (ptrs, 2, ptrs, 2, 129);
+    rig.convolver.process (ptrs, ptrs, 129);
     EXPECT_EQ (rig.convolver.errorCode.load(), bufferTooLarge);
     for (const auto& channel : io)
         for (float v : channel)
             ASSERT_EQ (v, 0.0f);
     EXPECT_FALSE (rig.convolver.engineBusy.load());
 
-    rig.convolver.process (ptrs, 2, ptrs, 2, 128);
+    rig.convolver.process (ptrs, ptrs, 128);
     EXPECT_EQ (rig.convolver.errorCode.load(), statusOk);
 }
 
@@ -96,7 +96,7 @@ TEST (ConvolverStatus, BlocksNoOfferedSizeTakesArePlayedInPieces)
             {
                 for (std::size_t c = 0; c < 2; ++c)
                     std::copy (in[c].begin() + (std::ptrdiff_t) pos, in[c].begin() + (std::ptrdiff_t) pos + block, io[c].begin());
-                rig.convolver.process (ptrs, 2, ptrs, 2, block);
+                rig.convolver.process (ptrs, ptrs, block);
                 EXPECT_EQ (rig.convolver.errorCode.load(), statusOk);
                 for (std::size_t c = 0; c < 2; ++c)
                     out[c].insert (out[c].end(), io[c].begin(), io[c].end());
@@ -121,7 +121,7 @@ TEST (ConvolverStatus, BlocksAnOfferedSizeTakesAreStillRefused)
     rig.settle();
     std::vector<Signal> io (1, Signal (4096, 0.5f));
     float* ptrs[] = { io[0].data() };
-    rig.convolver.process (ptrs, 1, ptrs, 1, 4096); // N 8192 is offered
+    rig.convolver.process (ptrs, ptrs, 4096); // N 8192 is offered
     EXPECT_EQ (rig.convolver.errorCode.load(), bufferTooLarge);
     EXPECT_TRUE (std::all_of (io[0].begin(), io[0].end(), [] (float v) { return v == 0.0f; }));
 }
@@ -137,14 +137,14 @@ TEST (ConvolverStatus, ReentrantCallIsSilencedAndReported)
     const int writePosition = rig.convolver.inputBuffer.writePosition;
     Signal io (64, 1.0f);
     float* ptrs[] = { io.data() };
-    rig.convolver.process (ptrs, 1, ptrs, 1, 64);
+    rig.convolver.process (ptrs, ptrs, 64);
     EXPECT_EQ (rig.convolver.errorCode.load(), xrunsDetected);
     EXPECT_EQ (rig.convolver.inputBuffer.writePosition, writePosition);
     for (float v : io)
         ASSERT_EQ (v, 0.0f);
 
     rig.convolver.engineBusy = false;
-    rig.convolver.process (ptrs, 1, ptrs, 1, 64);
+    rig.convolver.process (ptrs, ptrs, 64);
     EXPECT_EQ (rig.convolver.errorCode.load(), statusOk);
 }
 
@@ -196,6 +196,50 @@ TEST (ConvolverGain, AppliesToBothEngines)
         const auto out = rig.run (constantInputs (1, 1024, 1.0f), [] (int) { return 128; });
         EXPECT_NEAR (out[0].back(), 0.25f * value, 1e-6f) << "engine " << rig.convolver.activeFilter()->id;
     }
+}
+
+// Two threads call at once with blocks long enough to be played in pieces: whichever comes
+// second gets silence and 0x5001 and touches nothing of the call inside, so every output
+// sample is either silence or the input convolved (never the input left in place).
+TEST (ConvolverStatus, OverlappingCallsInPiecesKeepToTheirOwnChannels)
+{
+    TestSettings settings (2, 2, 256, 128);
+    settings.largestFftSize = 256; // blocks of 1024 are played in pieces of 128
+    ConvolverRig rig (settings);
+    rig.load (unitMatrix (2, 2, 0.25f));
+    rig.settle();
+
+    constexpr int block = 1024;
+    constexpr float in = 1000.0f, convolved = 2 * 0.25f * in; // both inputs into every output
+    std::atomic<int> wrong { 0 }, turnedAway { 0 };
+    auto caller = [&]
+    {
+        std::vector<Signal> io (2, Signal (block));
+        float* ptrs[] = { io[0].data(), io[1].data() };
+        for (int call = 0; call < 400; ++call)
+        {
+            for (auto& channel : io)
+                std::fill (channel.begin(), channel.end(), in);
+            rig.convolver.process (ptrs, ptrs, block);
+            bool silent = true;
+            for (const auto& channel : io)
+                for (const float v : channel)
+                {
+                    silent = silent && v == 0.0f;
+                    if (v != 0.0f && std::abs (v - convolved) > 1e-3f * convolved)
+                        wrong.fetch_add (1);
+                }
+            if (silent)
+                turnedAway.fetch_add (1);
+        }
+    };
+    std::thread other (caller);
+    caller();
+    other.join();
+
+    EXPECT_EQ (wrong.load(), 0);
+    RecordProperty ("turnedAway", turnedAway.load());
+    EXPECT_FALSE (rig.convolver.engineBusy.load());
 }
 
 //==============================================================================
@@ -363,7 +407,7 @@ TEST (ConvolverSwitch, LoadDuringAWarmUpAbandonsItWithinOneCall)
         while (running)
         {
             std::fill (io[0].begin(), io[0].end(), 0.0f);
-            rig.convolver.process (ptrs, 1, ptrs, 1, 128);
+            rig.convolver.process (ptrs, ptrs, 128);
             calls.fetch_add (1);
             std::this_thread::sleep_for (std::chrono::milliseconds (1));
         }

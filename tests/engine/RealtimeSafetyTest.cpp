@@ -3,6 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
 using namespace QM;
 using namespace QM::Test;
 
@@ -21,7 +31,7 @@ TEST (RealtimeSafety, ProcessAllocatesNothingAndTakesNoLock)
         for (int call = 0; call < count; ++call)
         {
             rig.convolver.setGain (0.5f + 0.001f * (float) call);
-            rig.convolver.process (ptrs, 4, ptrs, 4, 1 + (call * 97) % 256);
+            rig.convolver.process (ptrs, ptrs, 1 + (call * 97) % 256);
         }
     };
 
@@ -38,4 +48,134 @@ TEST (RealtimeSafety, ProcessAllocatesNothingAndTakesNoLock)
     EXPECT_EQ (allocations, 0);
     if (RealtimeProbe::countsLocks())
         EXPECT_EQ (locks, 0);
+}
+
+namespace
+{
+    long faultsOfThisThread()
+    {
+        rusage usage {};
+        getrusage (RUSAGE_THREAD, &usage);
+        return usage.ru_minflt + usage.ru_majflt;
+    }
+
+    // Page faults so far of every other thread of the process, by thread id.
+    std::map<int, long> faultsOfOtherThreads()
+    {
+        std::map<int, long> faults;
+        const int self = (int) syscall (SYS_gettid);
+        for (const auto& task : std::filesystem::directory_iterator ("/proc/self/task"))
+        {
+            const int tid = std::stoi (task.path().filename().string());
+            std::string line;
+            std::getline (std::ifstream (task.path() / "stat"), line);
+            const auto close = line.rfind (')');
+            if (tid == self || close == std::string::npos)
+                continue;
+            std::istringstream fields (line.substr (close + 1)); // state ... flags minflt cminflt majflt
+            std::string skip;
+            long minor = 0, childMinor = 0, major = 0;
+            for (int f = 0; f < 7; ++f)
+                fields >> skip;
+            fields >> minor >> childMinor >> major;
+            faults[tid] = minor + major;
+        }
+        return faults;
+    }
+
+    // Page faults while `calls` blocks run: of the calling thread, and of every other thread
+    // that lives through them (the engines' workers; threads of an earlier pool that are
+    // still on their way out do no cycle's work).
+    long faultsDuringCalls (ConvolverRig& rig, int calls)
+    {
+        const int channels = rig.channelCount();
+        std::vector<Signal> io ((std::size_t) channels, Signal (512, 0.25f));
+        std::vector<float*> ptrs;
+        for (auto& channel : io)
+            ptrs.push_back (channel.data());
+
+        const auto othersBefore = faultsOfOtherThreads();
+        const long before = faultsOfThisThread();
+        for (int call = 0; call < calls; ++call)
+            rig.convolver.process (ptrs.data(), ptrs.data(), 512);
+        rig.convolver.engines[0].waitUntilIdle();
+        rig.convolver.engines[1].waitUntilIdle();
+        long faults = faultsOfThisThread() - before;
+
+        for (const auto& [tid, now] : faultsOfOtherThreads())
+            if (const auto was = othersBefore.find (tid); was != othersBefore.end())
+                faults += now - was->second;
+        return faults;
+    }
+}
+
+// Everything a cycle reads is resident before a load, a rebuild or a mode change hands it
+// to the audio thread: the first cycles after it, the warm-up and switch included, fault no
+// page in, on the audio thread or on a worker.
+TEST (RealtimeSafety, FirstCyclesAfterAHandOverFaultNoPage)
+{
+   #if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer maps its shadow of every location on first access";
+   #endif
+    enum class HandOver { firstLoad, rebuild, diagonalMode };
+    for (const auto handOver : { HandOver::firstLoad, HandOver::rebuild, HandOver::diagonalMode })
+    {
+        // 32 x 32 cells of 2 partitions at N 1024: large enough that the engine maps its
+        // storage in bulk.
+        ConvolverRig rig (TestSettings (32, 32, 1024, 512));
+        const Matrix h = noiseMatrix (32, 32, 1000, 4);
+        if (handOver == HandOver::rebuild)
+        {
+            rig.load (h);
+            rig.settle();
+            faultsDuringCalls (rig, 8);
+            rig.convolver.createEngines (rig.settings); // an empty pair, as after new settings
+        }
+        long faults = 0;
+        if (handOver == HandOver::diagonalMode)
+        {
+            rig.convolver.setMode (1); // the fresh pair plays its diagonal while the copy warms up
+            faults += faultsDuringCalls (rig, 8);
+            rig.loadDiagonal (h);
+        }
+        else
+        {
+            rig.load (h);
+        }
+
+        faults += faultsDuringCalls (rig, 8);
+        EXPECT_EQ (rig.convolver.switchState(), Convolver::Switch::idle);
+        // Thousands when a cycle touches storage for the first time. On a loaded machine the
+        // first call after a first load now and then takes a single fault we could not
+        // attribute to the engine's memory: allowed, and only that much.
+        EXPECT_LE (faults, 2) << "hand-over " << (int) handOver;
+    }
+}
+
+// A response that decays through the denormal range: the workers flush the products to zero
+// for their whole life, whatever the thread that calls process does (here: nothing).
+TEST (RealtimeSafety, WorkersFlushDenormals)
+{
+    ConvolverRig rig (TestSettings (2, 2, 256, 128));
+    Matrix h (2, std::vector<Signal> (2, Signal (128, 0.0f)));
+    for (auto& row : h)
+        for (auto& cell : row)
+            cell[0] = 1.0e-30f;
+    rig.load (h);
+    rig.settle();
+
+    std::vector<Signal> io (2, Signal (128));
+    float* ptrs[] = { io[0].data(), io[1].data() };
+    int subnormal = 0, calls = 0;
+    for (; calls < 16; ++calls)
+    {
+        for (auto& channel : io)
+            std::fill (channel.begin(), channel.end(), 1.0e-12f); // spectrum products of about 1e-40
+        rig.convolver.process (ptrs, ptrs, 128);
+        // Every output of the cycle just dispatched is a worker's, not this thread's.
+        rig.convolver.activeFilter()->waitUntilIdle();
+        for (const auto& channel : io)
+            subnormal += (int) std::count_if (channel.begin(), channel.end(), [] (float v) { return std::fpclassify (v) == FP_SUBNORMAL; });
+    }
+    EXPECT_EQ (subnormal, 0) << "in " << calls << " calls";
 }

@@ -70,7 +70,7 @@ namespace QM::Test
                     for (int j = 0; j < n; ++j)
                         io[c][(std::size_t) j] = c < in.size() ? in[c][pos + (std::size_t) j] : 0.0f;
 
-                convolver.process (pointers.data(), settings.inputs, pointers.data(), settings.outputs, n);
+                convolver.process (pointers.data(), pointers.data(), n);
 
                 for (std::size_t o = 0; o < out.size(); ++o)
                     std::copy (io[o].begin(), io[o].begin() + n, out[o].begin() + (std::ptrdiff_t) pos);
