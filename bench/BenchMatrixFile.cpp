@@ -8,8 +8,9 @@
 
 namespace QM::Bench
 {
-bool writeMatrixFile (const juce::File& file, std::uint32_t seed)
+bool writeMatrixFile (const juce::File& file, std::uint32_t seed, int responseLength)
 {
+    const int frames = matrixChannels * responseLength;
     SF_INFO info {};
     info.samplerate = matrixSampleRate;
     info.channels = matrixChannels;
@@ -22,12 +23,12 @@ bool writeMatrixFile (const juce::File& file, std::uint32_t seed)
     std::vector<float> interleaved (static_cast<std::size_t> (chunk * matrixChannels));
     std::uint32_t state = seed;
     bool ok = true;
-    for (int f0 = 0; f0 < matrixFrames && ok; f0 += chunk)
+    for (int f0 = 0; f0 < frames && ok; f0 += chunk)
     {
-        const int n = std::min (chunk, matrixFrames - f0);
+        const int n = std::min (chunk, frames - f0);
         for (int f = 0; f < n; ++f)
         {
-            const float envelope = 0.1f * std::exp (-6.9f * static_cast<float> ((f0 + f) % matrixResponseLength) / matrixResponseLength);
+            const float envelope = 0.1f * std::exp (-6.9f * static_cast<float> ((f0 + f) % responseLength) / static_cast<float> (responseLength));
             for (int c = 0; c < matrixChannels; ++c)
             {
                 state = state * 1664525u + 1013904223u;

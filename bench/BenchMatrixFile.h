@@ -36,5 +36,5 @@ namespace QM::Bench
     };
 
     // Decaying noise; the seed tells files apart.
-    bool writeMatrixFile (const juce::File& file, std::uint32_t seed);
+    bool writeMatrixFile (const juce::File& file, std::uint32_t seed, int responseLength = matrixResponseLength);
 }

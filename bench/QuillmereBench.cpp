@@ -14,6 +14,7 @@
 // loads instead (LoadBench.h), --switch the cycles around engine switches (SwitchBench.h).
 
 #include "LoadBench.h"
+#include "BenchMatrixFile.h"
 #include "SwitchBench.h"
 
 #include "engine/PropertiesBase.h"
@@ -25,6 +26,7 @@
 #include <zita-convolver.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -872,8 +874,12 @@ int main (int argc, char** argv)
 {
     if (argc == 2 && std::string (argv[1]) == "--load")
         return runLoadBench();
-    if (argc == 2 && std::string (argv[1]) == "--switch")
-        return runSwitchBench();
+    if (argc >= 2 && std::string (argv[1]) == "--switch")
+    {
+        // --switch [--len N]: a shorter response where the steady cycle should fit two thirds of the budget.
+        const bool withLength = argc == 4 && std::string (argv[2]) == "--len";
+        return runSwitchBench (withLength ? std::max (1024, std::atoi (argv[3])) : QM::Bench::matrixResponseLength);
+    }
 
     const auto options = parseArguments (argc, argv);
     if (! options.has_value())

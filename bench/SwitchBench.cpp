@@ -221,13 +221,13 @@ namespace
     }
 }
 
-int runSwitchBench()
+int runSwitchBench (int responseLength)
 {
     const auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
                             .getChildFile ("quillmere-bench-switch-" + juce::String (static_cast<int> (getpid())));
     folder.createDirectory();
     const juce::File files[] = { folder.getChildFile ("matrixA.wav"), folder.getChildFile ("matrixB.wav") };
-    if (! writeMatrixFile (files[0], 1u) || ! writeMatrixFile (files[1], 2u))
+    if (! writeMatrixFile (files[0], 1u, responseLength) || ! writeMatrixFile (files[1], 2u, responseLength))
     {
         std::printf ("ERROR cannot write the matrix files to %s\n", folder.getFullPathName().toRawUTF8());
         folder.deleteRecursively();
@@ -235,7 +235,7 @@ int runSwitchBench()
     }
 
     std::printf ("SWITCH_CONFIG ins=%d outs=%d len=%d fft=%d changed_fft=%d block=%d budget_ms=%.2f seconds=%d load=\"%s\"\n",
-                 matrixChannels, matrixChannels, matrixResponseLength, firstFftSize, changedFftSize, matrixBlock, budgetMs,
+                 matrixChannels, matrixChannels, responseLength, firstFftSize, changedFftSize, matrixBlock, budgetMs,
                  runSeconds, loadAverage().c_str());
     std::fflush (stdout);
 
