@@ -39,6 +39,19 @@ namespace QM::CoreTest
     using QM::Test::pumpUntil;
 
     // Engine ids grow with every pair built, so they tell a rebuild (addresses may repeat).
+    // The host's save and restore, as a block of the framework's binary XML.
+    inline juce::MemoryBlock stateOf (QuillmereAudioProcessor& processor)
+    {
+        juce::MemoryBlock block;
+        processor.getStateInformation (block);
+        return block;
+    }
+
+    inline void restore (QuillmereAudioProcessor& processor, const juce::MemoryBlock& block)
+    {
+        processor.setStateInformation (block.getData(), (int) block.getSize());
+    }
+
     inline int engineId (const QuillmereAudioProcessor& processor) { return processor.convolver.engines[0].id; }
 
     inline juce::String logText (const QuillmereAudioProcessor& processor)

@@ -53,17 +53,7 @@ namespace
         std::thread thread;
     };
 
-    juce::MemoryBlock stateOf (QuillmereAudioProcessor& processor)
-    {
-        juce::MemoryBlock block;
-        processor.getStateInformation (block);
-        return block;
-    }
 
-    void restore (QuillmereAudioProcessor& processor, const juce::MemoryBlock& state)
-    {
-        processor.setStateInformation (state.getData(), (int) state.getSize());
-    }
 
     struct HostThreads : ::testing::Test
     {

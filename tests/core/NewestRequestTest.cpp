@@ -18,17 +18,7 @@ namespace
 {
     constexpr int blockSize = 256;
 
-    juce::MemoryBlock stateOf (QuillmereAudioProcessor& processor)
-    {
-        juce::MemoryBlock block;
-        processor.getStateInformation (block);
-        return block;
-    }
 
-    void restore (QuillmereAudioProcessor& processor, const juce::MemoryBlock& state)
-    {
-        processor.setStateInformation (state.getData(), (int) state.getSize());
-    }
 
     struct StateChoice
     {

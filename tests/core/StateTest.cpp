@@ -7,22 +7,12 @@ namespace QM::CoreTest
 {
 namespace
 {
-    juce::MemoryBlock stateOf (QuillmereAudioProcessor& processor)
-    {
-        juce::MemoryBlock block;
-        processor.getStateInformation (block);
-        return block;
-    }
 
     juce::String xmlTextOf (const juce::MemoryBlock& block)
     {
         return juce::String::fromUTF8 (static_cast<const char*> (block.getData()) + 8, (int) block.getSize() - 9);
     }
 
-    void restore (QuillmereAudioProcessor& processor, const juce::MemoryBlock& block)
-    {
-        processor.setStateInformation (block.getData(), (int) block.getSize());
-    }
 
     juce::MemoryBlock binaryXml (const juce::String& xmlText)
     {
