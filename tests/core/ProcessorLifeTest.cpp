@@ -13,7 +13,7 @@ TEST (ProcessorLife, ConstructionLeavesAnIdleProcessorWithItsEnginesAndLog)
     const auto printed = juce::String (testing::internal::GetCapturedStdout());
 
     EXPECT_FALSE (processor.insideProcessBlock);
-    EXPECT_FALSE (processor.requests.hasDeferredLoad());
+    EXPECT_FALSE (processor.reloadRequested());
     EXPECT_FALSE (processor.zeroLatencyState);
     EXPECT_EQ (processor.latchedError, 0);
     EXPECT_EQ (processor.requestedFftSize, 0);

@@ -94,7 +94,7 @@ TEST (State, RoundTripIntoAFreshProcessor)
     EXPECT_EQ (target.convolver.activeFilter()->blockSize, 128);
     EXPECT_EQ (target.convolver.activeFilter()->fftSize, 256) << "zero latency: twice the block";
     EXPECT_EQ (target.convolver.activeFilter()->mode, 1);
-    EXPECT_FALSE (target.requests.hasDeferredLoad()) << "no Diagonal path was remembered";
+    EXPECT_FALSE (target.reloadRequested()) << "no Diagonal path was remembered";
 
     // Everything comes back: the same bytes once more.
     EXPECT_EQ (xmlTextOf (stateOf (target)), xmlTextOf (saved));
@@ -115,10 +115,10 @@ TEST (State, ARestoreWithARememberedPathLoadsItOnALaterTimerTick)
     QuillmereAudioProcessor target;
     const auto restoredAt = juce::Time::getMillisecondCounterHiRes();
     restore (target, saved);
-    EXPECT_TRUE (target.requests.hasDeferredLoad());
+    EXPECT_TRUE (target.reloadRequested());
     EXPECT_TRUE (target.convolver.noMatrixLoaded);
 
-    ASSERT_TRUE (pumpUntil ([&] { return ! target.requests.hasDeferredLoad(); }, 2000));
+    ASSERT_TRUE (pumpUntil ([&] { return ! target.reloadRequested(); }, 2000));
     EXPECT_GE (juce::Time::getMillisecondCounterHiRes() - restoredAt, 95.0);
     EXPECT_FALSE (target.convolver.noMatrixLoaded);
     EXPECT_TRUE (target.convolver.standbyFilter()->matrix.allCellsLoaded());
@@ -149,7 +149,7 @@ TEST (State, ADeferredLoadThatFailsWarnsWithoutBlocking)
 
         QuillmereAudioProcessor target;
         restore (target, saved);
-        ASSERT_TRUE (pumpUntil ([&] { return ! target.requests.hasDeferredLoad(); }, 2000));
+        ASSERT_TRUE (pumpUntil ([&] { return ! target.reloadRequested(); }, 2000));
 
         ASSERT_EQ (shownBoxes().size(), 1u);
         EXPECT_EQ (shownBoxes()[0].mode, WarningBox::Mode::async);
@@ -166,7 +166,7 @@ TEST (State, ARestoreWithoutARememberedPathSchedulesNothing)
 
     QuillmereAudioProcessor target;
     restore (target, saved);
-    EXPECT_FALSE (target.requests.hasDeferredLoad());
+    EXPECT_FALSE (target.reloadRequested());
 }
 
 TEST (State, UnknownAttributesAndChildrenAreKept)
