@@ -168,3 +168,53 @@ TEST (SwitchWithinBudget, LateLoadLetsTheSwitchFinishFirst)
             }
         }
 }
+
+// A newer request outdates a warm-up. While the playing engine still computes every partition,
+// the warm-up is dropped and the old matrix plays on, bit for bit. Once it has left partitions
+// to the warming engine, the switch completes (the newer load follows it), so nothing heard
+// goes missing either way.
+TEST (SwitchWithinBudget, AnOutdatedWarmUpIsDroppedOnlyWhileThePlayingEngineIsWhole)
+{
+    const Matrix a = noiseMatrix (2, 2, length, 61), b = noiseMatrix (2, 2, length, 62);
+    const std::size_t total = 30 * half, loadAt = 4 * half;
+    const auto in = noiseInputs (total);
+    const auto onlyA = playSettled (a, in), onlyB = playSettled (b, in);
+
+    struct Case { const char* name; std::size_t outdatedAt; bool switches; };
+    const Case cases[] = {
+        { "first cycle of the warm-up", loadAt + half, false },
+        { "two cycles before the switch", loadAt + (partitions - 2) * half, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        ConvolverRig rig (TestSettings (2, 2, fft, half));
+        rig.load (a);
+        rig.settle();
+
+        std::vector<Signal> out (2);
+        std::vector<std::size_t> switches;
+        for (std::size_t pos = 0; pos < total; pos += half)
+        {
+            if (pos == loadAt)
+                rig.load (b);
+            if (pos == c.outdatedAt)
+                rig.convolver.announceRequest (1);
+            const int activeBefore = rig.convolver.activeEngine.load();
+            playCycle (rig, in, pos, out);
+            if (rig.convolver.activeEngine.load() != activeBefore)
+                switches.push_back (pos + half);
+        }
+
+        ASSERT_EQ (switches.size(), c.switches ? 1u : 0u);
+        const std::size_t switchedAt = c.switches ? switches[0] : total;
+        for (std::size_t o = 0; o < 2; ++o)
+        {
+            for (std::size_t t = 0; t < switchedAt; ++t)
+                ASSERT_EQ (out[o][t], onlyA[o][t]) << "output " << o << ", sample " << t;
+            for (std::size_t t = switchedAt + half; t < total; ++t)
+                ASSERT_EQ (out[o][t], onlyB[o][t]) << "output " << o << ", sample " << t;
+        }
+    }
+}
