@@ -94,9 +94,7 @@ void FilterWorker::run()
         seen = now;
 
         busy.store (true, std::memory_order_release);
-        pool->busyCount.fetch_add (1, std::memory_order_acq_rel);
         pool->runClaims (scratch);
-        pool->busyCount.fetch_sub (1, std::memory_order_acq_rel);
         busy.store (false, std::memory_order_release);
     }
 }

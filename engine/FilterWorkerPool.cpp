@@ -63,7 +63,6 @@ void FilterWorkerPool::init()
 
     if (owner != nullptr)
         callerScratch.setup (owner->fftSize);
-    busyCount.store (0);
 }
 
 void FilterWorkerPool::start()
@@ -79,7 +78,6 @@ void FilterWorkerPool::start()
             ++started;
         }
     }
-    busyCount.store (0);
     if (started > 0)
         waitUntilReady();
 }
@@ -100,7 +98,7 @@ void FilterWorkerPool::stop()
     for (std::size_t w = 0; w < workerCount; ++w)
         workers[w].signalThreadShouldExit();
 
-    for (int i = 0; i < 2000 && busyCount.load() > 0; ++i)
+    for (int i = 0; i < 2000 && anyWorkerBusy(); ++i)
         std::this_thread::sleep_for (std::chrono::microseconds (5));
 
     wakeAll();

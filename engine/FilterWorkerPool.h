@@ -64,7 +64,6 @@ namespace QM
         bool initialised = false; // workers have been created
         std::size_t workerCount = 0;
         std::unique_ptr<FilterWorker[]> workers;
-        std::atomic<int> busyCount { 0 };
         std::atomic<std::uint32_t> wakeCycle { 0 };  // workers wait on it; every dispatch bumps it
         std::atomic<int> outputsLeft { 0 };
         std::atomic<int> outputsPending { 0 };
