@@ -238,6 +238,11 @@ void FilterMT::runCycle() noexcept
     outputBuffer.advance();
     workerScale = invFftSize;
 
+    // A warm-up that a newer request outdated is dropped before its cycle is dispatched,
+    // while this engine still computes every partition: no work goes to a matrix never heard.
+    if (c.switchState() == Convolver::Switch::warming && c.standbyIsOutdated())
+        c.dropOutdatedWarmUp();
+
     if (! c.standbyWarming())
     {
         pool.dispatch (CycleShare::whole (partitionCount));
