@@ -67,17 +67,17 @@ void ReloadCoordinator::followAutoreload()
 
 void ReloadCoordinator::reloadChangedFile (const juce::String& path)
 {
+    // A save of a file that no longer is the one asked for (a restore named another) is no
+    // request of anyone's, and nothing is told of it.
+    if (path != fileFromPath (properties.getFilterPath()).getFullPathName())
+        return;
+
     const bool told = ! listeners.isEmpty();
     if (told)
     {
         listeners.call ([] (ReloadListener& l) { l.reloadStarted(); });
         log ("Reloading filter...");
     }
-
-    // A save of a file that no longer is the one asked for (a restore named another) is no
-    // request of anyone's.
-    if (path != fileFromPath (properties.getFilterPath()).getFullPathName())
-        return;
 
     // Nobody asked for this load directly: a failure notice must not stop the message thread.
     const int result = loadFilter (path, WarningBox::Mode::async);
