@@ -1,6 +1,7 @@
 #include "engine/Convolver.h"
 
 #include "engine/PropertiesBase.h"
+#include "engine/Residency.h"
 #include "engine/StatusCode.h"
 
 #include <chrono>
@@ -11,6 +12,9 @@ namespace QM
 namespace
 {
     std::atomic<int> engineIdCounter { 400 };
+
+    // Deeper than a call ever reaches below process (a transform's frames included).
+    constexpr std::size_t callStackBytes = 32 * 1024;
 }
 
 Convolver::Convolver() = default;
@@ -46,6 +50,7 @@ FilterMT* Convolver::standbyFilter() const noexcept
 void Convolver::createEngines (PropertiesBase& settings)
 {
     deleteEngines();
+    Residency::touchEngineCode();
 
     const int inputs = std::clamp (settings.getNumInputs(), 1, maxEngineChannels);
     const int n = engineFftSize (settings);
@@ -66,6 +71,7 @@ void Convolver::createEngines (PropertiesBase& settings)
     engineRequests[0] = 0;
     engineRequests[1] = 0;
     partnerNeedsClear = false;
+    standbyOutputZeroed = true;
     crossfadePosition = 0;
 
     log ("Created new multi threaded filtering engine (FFT size: " + juce::String (n) + ").");
@@ -226,8 +232,12 @@ void Convolver::endStandbyWrite() noexcept
     matrixChangeInProgress.exchange (noWriter);
 }
 
+// Loader side: the standby starts its warm-up from silence. Clearing it here keeps the
+// audio thread's first warm-up cycle as light as any other.
 void Convolver::requestSwitch() noexcept
 {
+    standbyFilter()->outputBuffer.zero();
+    standbyOutputZeroed.store (true, std::memory_order_relaxed);
     switchStatus.store (static_cast<int> (Switch::requested), std::memory_order_release);
 }
 
@@ -373,6 +383,13 @@ void Convolver::process (const float* const* inputs, float* const* outputs, int 
         return;
     }
 
+    // The call computes outputs of a cycle too: denormals flushed, whatever the host's mode.
+    const Kit::ScopedFlushDenormals noDenormals;
+
+    // The host's thread may never have run this deep: the first call, not whichever one
+    // first helps with a transform, faults its stack in. Later calls find it resident.
+    Residency::touchStack (callStackBytes);
+
     sampleCounter.fetch_add (numSamples, std::memory_order_relaxed);
     if (engines != nullptr && numSamples > 0)
     {
@@ -451,7 +468,8 @@ void Convolver::armSwitch() noexcept
     if (! switchStatus.compare_exchange_strong (expected, static_cast<int> (Switch::warming), std::memory_order_acq_rel))
         return;
 
-    partnerNeedsClear = true;
+    // A standby given back while a call outlasted the loader's wait was never cleared.
+    partnerNeedsClear = ! standbyOutputZeroed.exchange (false, std::memory_order_relaxed);
     const int warmupCycles = std::max (1, standbyFilter()->partitionCount);
     activeFilter()->warmupCyclesLeft = warmupCycles;
     // The engines share the last three quarters: a cycle of the first quarter, in which the

@@ -132,6 +132,7 @@ namespace QM
         std::array<std::atomic<std::uint64_t>, 2> engineRequests {}; // the request each engine's matrix was loaded for
         std::atomic<int> oversizedBlock { 0 };       // a block length no offered size takes
         bool oversizedBlockLogged = false;           // loader side
+        std::atomic<bool> standbyOutputZeroed { true }; // by the loader that requested the switch
         bool partnerNeedsClear = false;              // audio thread only
         int crossfadePosition = 0;                   // audio thread only
         int sharedCycles = 0;                        // audio thread only: the last cycles of a

@@ -207,16 +207,13 @@ void FilterMT::processChunk (const float* const* inputs, float* const* outputs, 
         runCycle();
 }
 
-// Audio thread.
+// Audio thread. The blocks it reads were completed by the call that dispatched their cycle.
 void FilterMT::writeChunkOutput (float* const* outputs, int offset, int count, float gain) noexcept
 {
-    pool.finishCycle();
-
     Convolver& c = *convolver;
     int written = 0;
     if (c.switchState() == Convolver::Switch::crossfading)
     {
-        partner->pool.finishCycle();
         written = outputBuffer.writeCrossfaded (outputs, offset, count, partner->outputBuffer, gain, c.crossfadePosition);
         c.crossfadePosition += written;
         if (c.crossfadePosition >= outputBuffer.crossfadeLength())
@@ -246,6 +243,7 @@ void FilterMT::runCycle() noexcept
     if (! c.standbyWarming())
     {
         pool.dispatch (CycleShare::whole (partitionCount));
+        pool.finishHeardBlock();
         return;
     }
 
@@ -266,6 +264,8 @@ void FilterMT::runCycle() noexcept
     standby.outputBuffer.advance();
     standby.workerScale = standby.invFftSize;
     standby.pool.dispatch (CycleShare::from (std::min (cyclesToSwitch, standby.partitionCount), standby.partitionCount));
+    pool.finishHeardBlock();
+    standby.pool.finishHeardBlock();
 
     // The standby's delay line is complete once it has run one cycle per partition.
     if (--warmupCyclesLeft <= 0)
@@ -274,22 +274,22 @@ void FilterMT::runCycle() noexcept
 
 // Any thread that claimed `output` for the current cycle. Partition 0 completes the slot
 // heard next; it is transformed back at once, while that slot is still in cache.
-void FilterMT::convolveOutput (int output, KernelScratch& scratch) noexcept
+void FilterMT::completeHeardBlock (int output, KernelScratch& scratch) noexcept
+{
+    const int half = partitionLength;
+    float* const inverse = scratch.inverseBuffer.data;
+    scratch.countProducts (addPartitionProduct (output, 0));
+    scratch.fft.inverse (outputBuffer.slot (output, 0), inverse);
+    Kit::multiplyByConstant (inverse + half, workerScale, outputBuffer.currentBlock (output), half);
+}
+
+// Any thread that claimed `output` for the current cycle's later partitions: slot p is heard
+// p cycles from now, so nothing waits for it before the next cycle.
+void FilterMT::addLaterPartitions (int output, KernelScratch& scratch) noexcept
 {
     const CycleShare share = pool.currentShare();
     int products = 0;
-    int p = share.firstPartition;
-    if (share.completesCurrentBlock)
-    {
-        const int half = partitionLength;
-        float* const inverse = scratch.inverseBuffer.data;
-        products += addPartitionProduct (output, 0);
-        scratch.fft.inverse (outputBuffer.slot (output, 0), inverse);
-        Kit::multiplyByConstant (inverse + half, workerScale, outputBuffer.currentBlock (output), half);
-        p = 1;
-    }
-
-    for (; p < share.endPartition; ++p)
+    for (int p = share.firstLaterPartition(); p < share.endPartition; ++p)
         products += addPartitionProduct (output, p);
     scratch.countProducts (products);
 }

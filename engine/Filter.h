@@ -108,8 +108,10 @@ namespace QM
         void setup (Convolver* owningConvolver, PropertiesBase& settings, int engineId) override;
         void waitUntilIdle() noexcept { pool.waitUntilIdle(); }
 
-        // The kernels' work for one output of the current cycle (any thread).
-        void convolveOutput (int output, KernelScratch& scratch) noexcept;
+        // The kernels' work for one output of the current cycle (any thread that claimed
+        // it): the block heard next, then the partitions heard in later cycles.
+        void completeHeardBlock (int output, KernelScratch& scratch) noexcept;
+        void addLaterPartitions (int output, KernelScratch& scratch) noexcept;
 
         FilterWorkerPool pool;
 

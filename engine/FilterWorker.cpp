@@ -2,6 +2,7 @@
 
 #include "engine/Filter.h"
 #include "engine/FilterWorkerPool.h"
+#include "engine/Residency.h"
 
 namespace QM
 {
@@ -9,15 +10,8 @@ namespace
 {
     std::atomic<int> workerCounter { 0 };
 
-    // Touches the stack a cycle's kernels may reach, so that none of it is first touched
-    // inside a cycle.
-    __attribute__((noinline)) void touchStack()
-    {
-        constexpr std::size_t depth = 64 * 1024;
-        volatile char frame[depth];
-        for (std::size_t at = 0; at < depth; at += 1024)
-            frame[at] = 0;
-    }
+    // The stack a cycle's kernels may reach, touched before any cycle.
+    constexpr std::size_t cycleStackBytes = 64 * 1024;
 
     juce::String nextWorkerName (int& number)
     {
@@ -73,7 +67,7 @@ void FilterWorker::run()
     // decaying tail must not slow the kernels down.
     const Kit::ScopedFlushDenormals noDenormals;
 
-    touchStack();
+    Residency::touchStack (cycleStackBytes);
     ready.store (true, std::memory_order_release);
 
     // Counted from the start request, not from when the thread got going: a cycle

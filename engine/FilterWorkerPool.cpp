@@ -18,11 +18,16 @@ namespace
 {
     constexpr int spinsBeforeYield = 2000;
 
+    // The lowest real-time priority: above every normal thread, below the host's audio
+    // threads. A worker must never keep an audio thread from its deadline: the audio thread
+    // waits only for the blocks heard next, which it finishes in the call that dispatches
+    // the cycle, while running (so no worker it preempted holds a part of them); the
+    // partitions heard later have a whole cycle.
     void startAtRealtimePriority (juce::Thread& thread)
     {
         // SCHED_RR needs privileges; without them run at the highest normal priority.
         juce::Thread::RealtimeOptions options;
-        options.priority = 9;
+        options.priority = 0;
         if (! thread.startRealtimeThread (options))
             thread.startThread (juce::Thread::Priority::highest);
     }
@@ -39,8 +44,8 @@ void FilterWorkerPool::init()
 {
     stop();
     joinLateThreads();
-    outputsLeft.store (0);
-    outputsPending.store (0);
+    heardNext.clear();
+    heardLater.clear();
 
     const auto outputs = static_cast<std::size_t> (owner != nullptr ? owner->numOutputs : 0);
     if (outputs != workerCount || ! initialised)
@@ -60,6 +65,7 @@ void FilterWorkerPool::init()
 
     for (std::size_t w = 0; w < workerCount; ++w)
         workers[w].setup();
+    workersToWake = std::min (workerCount, static_cast<std::size_t> (std::max (1u, std::thread::hardware_concurrency())));
 
     if (owner != nullptr)
         callerScratch.setup (owner->fftSize);
@@ -128,28 +134,57 @@ void FilterWorkerPool::wakeAll() noexcept
     wakeCycle.notify_all();
 }
 
+// Audio thread. A woken worker claims outputs until none is left, so no more workers are
+// woken than the machine runs at once: waking all of them would cost the audio thread a
+// wake-up each, and most would find nothing left to claim. Those left asleep see the new
+// cycle whenever they next wake.
+void FilterWorkerPool::wakeForCycle() noexcept
+{
+    wakeCycle.fetch_add (1, std::memory_order_acq_rel);
+    for (std::size_t w = 0; w < workersToWake; ++w)
+        wakeCycle.notify_one();
+}
+
 // Audio thread.
 void FilterWorkerPool::dispatch (CycleShare newShare) noexcept
 {
     if (owner == nullptr || owner->numOutputs <= 0)
         return;
     share = newShare;
-    outputsPending.store (owner->numOutputs, std::memory_order_relaxed);
-    outputsLeft.store (owner->numOutputs, std::memory_order_release);
-    wakeAll();
+    heardLater.open (share.hasLaterPartitions() ? owner->numOutputs : 0);
+    heardNext.open (share.completesCurrentBlock ? owner->numOutputs : 0);
+    wakeForCycle();
 }
 
-// Audio thread (and workers).
-int FilterWorkerPool::runClaims (KernelScratch& scratch) noexcept
+template <typename Compute>
+int FilterWorkerPool::runRound (Round& round, Compute&& compute) noexcept
 {
     for (int computed = 0;; ++computed)
     {
-        const int output = outputsLeft.fetch_sub (1, std::memory_order_acq_rel) - 1;
+        const int output = round.claim();
         if (output < 0)
             return computed;
-        owner->convolveOutput (output, scratch);
-        outputsPending.fetch_sub (1, std::memory_order_acq_rel);
+        compute (output);
+        round.done();
     }
+}
+
+// Workers (and the audio thread).
+int FilterWorkerPool::runClaims (KernelScratch& scratch) noexcept
+{
+    return runRound (heardNext, [&] (int o) { owner->completeHeardBlock (o, scratch); })
+         + runRound (heardLater, [&] (int o) { owner->addLaterPartitions (o, scratch); });
+}
+
+// Audio thread. Outputs no worker has claimed yet are computed here rather than waited for;
+// the partitions heard later are left to the workers.
+void FilterWorkerPool::finishHeardBlock() noexcept
+{
+    if (! heardNext.pending())
+        return;
+    helpedOutputs.fetch_add (runRound (heardNext, [this] (int o) { owner->completeHeardBlock (o, callerScratch); }),
+                             std::memory_order_relaxed);
+    waitFor (heardNext);
 }
 
 // Audio thread.
@@ -157,15 +192,19 @@ void FilterWorkerPool::finishCycle() noexcept
 {
     if (! cyclePending())
         return;
-
-    // Outputs no worker has claimed yet are computed here rather than waited for.
     helpedOutputs.fetch_add (runClaims (callerScratch), std::memory_order_relaxed);
+    waitFor (heardNext);
+    waitFor (heardLater);
+}
 
-    if (! cyclePending())
+// Audio thread: spins, then yields, until the outputs claimed by workers are computed.
+void FilterWorkerPool::waitFor (const Round& round) noexcept
+{
+    if (! round.pending())
         return;
 
     const auto start = std::chrono::steady_clock::now();
-    for (int spins = 0; cyclePending(); ++spins)
+    for (int spins = 0; round.pending(); ++spins)
     {
         if (spins < spinsBeforeYield)
             QM_PAUSE();

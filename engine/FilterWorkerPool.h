@@ -2,6 +2,7 @@
 
 #include "engine/FilterWorker.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -19,14 +20,23 @@ namespace QM
         static CycleShare upTo (int end) noexcept { return { 0, end, true }; }
         static CycleShare from (int first, int end) noexcept { return { first, end, first == 0 }; }
 
+        // The partitions heard in later cycles, which may be computed after the block
+        // heard next is complete, as long as it is before the next cycle.
+        int firstLaterPartition() const noexcept { return completesCurrentBlock ? std::max (1, firstPartition) : firstPartition; }
+        bool hasLaterPartitions() const noexcept { return firstLaterPartition() < endPartition; }
+
         int firstPartition = 0;
         int endPartition = 0;
         bool completesCurrentBlock = true;
     };
 
     // One worker thread per output channel of an engine. Each cycle the audio thread
-    // dispatches the pool; workers claim output indices from an atomic counter, so every
-    // output is computed exactly once per cycle whoever computes it.
+    // dispatches the pool; workers claim output indices from atomic counters, so every
+    // output is computed exactly once per cycle whoever computes it. A cycle comes in two
+    // rounds: first the block heard next of every output, which the call that dispatches
+    // the cycle completes before it returns, then the partitions heard in later cycles,
+    // which only the next cycle waits for. So a call waits for a small part of the cycle's
+    // work, and the rest spreads over the calls up to the next cycle.
     class FilterWorkerPool
     {
     public:
@@ -44,15 +54,18 @@ namespace QM
         // What the current cycle computes (any thread that claimed one of its outputs).
         CycleShare currentShare() const noexcept { return share; }
 
-        // Audio thread: makes sure the last dispatched cycle is complete, computing
-        // outputs nobody has claimed yet, then waiting (spin, then yield) for the rest.
+        // Audio thread: makes sure the block heard next of every output is complete,
+        // computing outputs nobody has claimed yet, then waiting (spin, then yield) for the rest.
+        void finishHeardBlock() noexcept;
+        // Audio thread: the same for the whole of the last dispatched cycle.
         void finishCycle() noexcept;
-        bool cyclePending() const noexcept { return outputsPending.load (std::memory_order_acquire) > 0; }
+        bool cyclePending() const noexcept { return heardNext.pending() || heardLater.pending(); }
 
         // Outside the audio thread: waits until no cycle is pending and no worker computes.
         void waitUntilIdle() noexcept;
 
-        // Claims outputs of the current cycle and computes them until none is left.
+        // Claims outputs of the current cycle and computes them until none is left, the
+        // blocks heard next first.
         int runClaims (KernelScratch& scratch) noexcept;
 
         // Time the audio thread spent waiting for workers, and what it computed itself.
@@ -65,11 +78,30 @@ namespace QM
         std::size_t workerCount = 0;
         std::unique_ptr<FilterWorker[]> workers;
         std::atomic<std::uint32_t> wakeCycle { 0 };  // workers wait on it; every dispatch bumps it
-        std::atomic<int> outputsLeft { 0 };
-        std::atomic<int> outputsPending { 0 };
 
     private:
+        // One round of a cycle: outputs not yet claimed, and not yet computed.
+        struct Round
+        {
+            void open (int outputs) noexcept
+            {
+                pendingOutputs.store (outputs, std::memory_order_relaxed);
+                left.store (outputs, std::memory_order_release);
+            }
+            void clear() noexcept { open (0); }
+            int claim() noexcept { return left.fetch_sub (1, std::memory_order_acq_rel) - 1; }
+            void done() noexcept { pendingOutputs.fetch_sub (1, std::memory_order_acq_rel); }
+            bool pending() const noexcept { return pendingOutputs.load (std::memory_order_acquire) > 0; }
+
+            std::atomic<int> left { 0 };
+            std::atomic<int> pendingOutputs { 0 };
+        };
+
+        template <typename Compute>
+        int runRound (Round& round, Compute&& compute) noexcept;
+        void waitFor (const Round& round) noexcept;
         void wakeAll() noexcept;
+        void wakeForCycle() noexcept;
         bool anyWorkerRunning() const noexcept;
         void waitUntilReady() const;
         bool anyWorkerBusy() const noexcept;
@@ -77,6 +109,8 @@ namespace QM
 
         KernelScratch callerScratch; // the audio thread's, for outputs it computes itself
         CycleShare share;            // written before a dispatch publishes the cycle
+        Round heardNext, heardLater;
+        std::size_t workersToWake = 0;
         std::atomic<std::int64_t> waitNanos { 0 };
         std::atomic<std::int64_t> helpedOutputs { 0 };
     };

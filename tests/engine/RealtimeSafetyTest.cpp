@@ -1,7 +1,10 @@
+#include "engine/Residency.h"
 #include "support/ConvolverRig.h"
 #include "support/RealtimeProbe.h"
 
 #include <gtest/gtest.h>
+
+#include <sched.h>
 
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -88,6 +91,10 @@ namespace
     // still on their way out do no cycle's work).
     long faultsDuringCalls (ConvolverRig& rig, int calls)
     {
+        // A host's audio thread has run before it calls the plug-in: its stack is resident,
+        // and what faults in here is the engine's own doing.
+        Residency::touchStack (256 * 1024);
+
         const int channels = rig.channelCount();
         std::vector<Signal> io ((std::size_t) channels, Signal (512, 0.25f));
         std::vector<float*> ptrs;
@@ -145,15 +152,38 @@ TEST (RealtimeSafety, FirstCyclesAfterAHandOverFaultNoPage)
 
         faults += faultsDuringCalls (rig, 8);
         EXPECT_EQ (rig.convolver.switchState(), Convolver::Switch::idle);
-        // Thousands when a cycle touches storage for the first time. On a loaded machine the
-        // first call after a first load now and then takes a single fault we could not
-        // attribute to the engine's memory: allowed, and only that much.
-        EXPECT_LE (faults, 2) << "hand-over " << (int) handOver;
+        // Thousands when a cycle touches storage for the first time.
+        EXPECT_EQ (faults, 0) << "hand-over " << (int) handOver;
     }
 }
 
-// A response that decays through the denormal range: the workers flush the products to zero
-// for their whole life, whatever the thread that calls process does (here: nothing).
+// The workers run below any audio thread of the host (the lowest real-time priority, or a
+// normal one where real-time is refused): a worker the audio thread woke never keeps it from
+// its deadline, and the work it may leave for later waits for the host's audio.
+TEST (RealtimeSafety, WorkersRunBelowTheHostsAudioThreads)
+{
+    const auto threadsBefore = faultsOfOtherThreads();
+    ConvolverRig rig (TestSettings (4, 4, 256, 128));
+
+    int workers = 0;
+    for (const auto& [tid, faults] : faultsOfOtherThreads())
+    {
+        sched_param param {};
+        const int policy = sched_getscheduler (tid);
+        if (threadsBefore.count (tid) != 0 || policy < 0 || sched_getparam (tid, &param) != 0)
+            continue;
+        ++workers;
+        if (policy == SCHED_RR)
+            EXPECT_EQ (param.sched_priority, sched_get_priority_min (SCHED_RR)) << "thread " << tid;
+        else
+            EXPECT_EQ (policy, SCHED_OTHER) << "thread " << tid;
+    }
+    EXPECT_GE (workers, 2 * 4);
+}
+
+// A response that decays through the denormal range: the workers, and the calling thread
+// while it helps with a cycle, flush the products to zero, whatever the caller's own mode
+// (here: none), which it gets back.
 TEST (RealtimeSafety, WorkersFlushDenormals)
 {
     ConvolverRig rig (TestSettings (2, 2, 256, 128));
@@ -172,10 +202,12 @@ TEST (RealtimeSafety, WorkersFlushDenormals)
         for (auto& channel : io)
             std::fill (channel.begin(), channel.end(), 1.0e-12f); // spectrum products of about 1e-40
         rig.convolver.process (ptrs, ptrs, 128);
-        // Every output of the cycle just dispatched is a worker's, not this thread's.
         rig.convolver.activeFilter()->waitUntilIdle();
         for (const auto& channel : io)
             subnormal += (int) std::count_if (channel.begin(), channel.end(), [] (float v) { return std::fpclassify (v) == FP_SUBNORMAL; });
     }
     EXPECT_EQ (subnormal, 0) << "in " << calls << " calls";
+
+    volatile float tiny = 1.0e-30f;
+    EXPECT_EQ (std::fpclassify (tiny * 1.0e-10f), FP_SUBNORMAL) << "the caller's mode is its own again";
 }

@@ -67,6 +67,49 @@ namespace
     }
 }
 
+// The call that runs a cycle waits only for the blocks heard next: the partitions heard in
+// later cycles are left to the workers, which have until the next cycle. With the workers
+// stopped the calling thread computes everything, and what it computes in each call shows
+// the split: one partition in the call that dispatches, the rest of that cycle in the call
+// that dispatches the next. The output stays bit for bit that of a pool that runs.
+TEST (SwitchWithinBudget, ACycleCallCompletesOnlyTheBlocksHeardNext)
+{
+    const Matrix h = noiseMatrix (2, 2, length, 61);
+    const std::size_t total = 12 * half;
+    const auto in = noiseInputs (total);
+
+    ConvolverRig rig (TestSettings (2, 2, fft, half));
+    rig.load (h);
+    rig.settle();
+    for (int e : { 0, 1 })
+    {
+        rig.convolver.engines[e].waitUntilIdle();
+        rig.convolver.engines[e].pool.stop();
+    }
+
+    FilterWorkerPool& pool = rig.convolver.activeFilter()->pool;
+    std::vector<Signal> out (2);
+    for (std::size_t pos = 0; pos < total; pos += half)
+    {
+        const std::int64_t before = pool.spectrumProducts();
+        std::vector<Signal> chunk;
+        for (const auto& s : in)
+            chunk.emplace_back (s.begin() + (std::ptrdiff_t) pos, s.begin() + (std::ptrdiff_t) (pos + half));
+        const auto produced = rig.run (chunk, [] (int) { return half; });
+        for (std::size_t o = 0; o < out.size(); ++o)
+            out[o].insert (out[o].end(), produced[o].begin(), produced[o].end());
+
+        const std::int64_t heardNext = 2 * 2, heardLater = 2 * 2 * (partitions - 1);
+        EXPECT_EQ (pool.spectrumProducts() - before, pos == 0 ? heardNext : heardLater + heardNext) << "call at " << pos;
+        EXPECT_TRUE (pool.cyclePending()) << "the later partitions wait for the next cycle";
+    }
+
+    const auto expected = playSettled (h, in);
+    for (std::size_t o = 0; o < 2; ++o)
+        for (std::size_t t = 0; t < total; ++t)
+            ASSERT_EQ (out[o][t], expected[o][t]) << "output " << o << ", sample " << t;
+}
+
 // While a new matrix warms up, the playing engine computes only the partitions heard before
 // the switch and the new one only those heard after it: no cycle of the switch costs more
 // than a quarter more than a steady one (computing both in full costs twice as much). The
