@@ -3,6 +3,7 @@
 #include "BenchMatrixFile.h"
 
 #include "engine/Convolver.h"
+#include "engine/Residency.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -35,6 +36,7 @@ namespace
     constexpr int changedFftSize = 8192;
     constexpr int fftChangeSecond = 15;    // this second's load is an FFT size change instead
     constexpr double budgetMs = 1000.0 * matrixBlock / matrixSampleRate;
+    constexpr std::size_t hostStackBytes = 256 * 1024;
 
     std::string loadAverage()
     {
@@ -153,6 +155,9 @@ namespace
             sched_param param {};
             param.sched_priority = audioPriority;
             realtime = pthread_setschedparam (pthread_self(), SCHED_FIFO, &param) == 0;
+            // A host's audio thread has been running before it calls the plug-in: its stack
+            // is resident. What the engine faults in is then the engine's own doing.
+            QM::Residency::touchStack (hostStackBytes);
 
             std::vector<float*> channels;
             for (int ch = 0; ch < matrixChannels; ++ch)
@@ -221,7 +226,7 @@ namespace
     }
 }
 
-int runSwitchBench (int responseLength)
+int runSwitchBench (int responseLength, bool switches)
 {
     const auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
                             .getChildFile ("quillmere-bench-switch-" + juce::String (static_cast<int> (getpid())));
@@ -265,6 +270,8 @@ int runSwitchBench (int responseLength)
     {
         std::this_thread::sleep_until (start + std::chrono::seconds (second));
         workerFaults.sample();
+        if (! switches)
+            continue;
         if (second == fftChangeSecond)
         {
             // What the processor does for a new FFT size: processing suspended meanwhile.
@@ -292,7 +299,8 @@ int runSwitchBench (int responseLength)
     const auto& d = audio.durationsMs;
     const auto overBudget = std::count_if (d.begin(), d.end(), [] (double ms) { return ms > budgetMs; });
     const double maxMs = d.empty() ? 0.0 : *std::max_element (d.begin(), d.end());
-    std::printf ("SWITCH switches=%d blocks=%zu over_budget=%ld p99_ms=%.2f max_ms=%.2f faults_in_cycles=%ld\n", audio.switches,
+    std::printf ("%s switches=%d blocks=%zu over_budget=%ld p99_ms=%.2f max_ms=%.2f faults_in_cycles=%ld\n",
+                 switches ? "SWITCH" : "STEADY", audio.switches,
                  d.size(), static_cast<long> (overBudget), percentile (d, 0.99), maxMs, audio.faults + workerFaults.faultsInCycles());
     std::printf ("SWITCH_DETAIL audio_rt=%d audio_faults=%ld worker_faults=%ld loads=%d refused=%d suspended_blocks=%d"
                  " late_while_loading=%d late_in_switch=%d worker_threads_seen=%zu p50_ms=%.2f budget_ms=%.2f load=\"%s\"\n",
