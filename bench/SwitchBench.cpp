@@ -54,9 +54,9 @@ namespace
     }
 
     // Page faults of the engines' worker threads, read per thread from /proc. They are the
-    // process's SCHED_RR threads (the audio thread is SCHED_FIFO, the loaders' helpers run at
-    // normal priority). A worker does nothing but cycles once it waits for its first one, so
-    // what it faults after the first sample is faulted inside cycles.
+    // process's real-time threads below the audio thread's priority (the loaders' helpers
+    // run at normal priority). A worker does nothing but cycles once it waits for its first
+    // one, so what it faults after the first sample is faulted inside cycles.
     class WorkerFaults
     {
     public:
@@ -66,7 +66,7 @@ namespace
             for (const auto& task : std::filesystem::directory_iterator ("/proc/self/task", error))
             {
                 const int tid = std::stoi (task.path().filename().string());
-                if (sched_getscheduler (tid) != SCHED_RR)
+                if (! isWorker (tid))
                     continue;
 
                 const long now = faultsOf (task.path() / "stat");
@@ -81,6 +81,14 @@ namespace
         std::size_t threadsSeen() const { return last.size(); }
 
     private:
+        static bool isWorker (int tid)
+        {
+            const int policy = sched_getscheduler (tid);
+            sched_param param {};
+            return (policy == SCHED_FIFO || policy == SCHED_RR) && sched_getparam (tid, &param) == 0
+                && param.sched_priority < audioPriority;
+        }
+
         static long faultsOf (const std::filesystem::path& stat)
         {
             std::string line;

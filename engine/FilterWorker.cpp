@@ -4,6 +4,9 @@
 #include "engine/FilterWorkerPool.h"
 #include "engine/Residency.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 namespace QM
 {
 namespace
@@ -12,6 +15,17 @@ namespace
 
     // The stack a cycle's kernels may reach, touched before any cycle.
     constexpr std::size_t cycleStackBytes = 64 * 1024;
+
+    // Started round-robin at real-time priority: first-in-first-out instead, so that the end
+    // of a time slice never hands the core to another worker while this one holds a part
+    // of the blocks the audio thread waits for. A normal-priority thread stays as it is.
+    void keepTheCoreUntilDone()
+    {
+        int policy = 0;
+        sched_param param {};
+        if (pthread_getschedparam (pthread_self(), &policy, &param) == 0 && policy == SCHED_RR)
+            pthread_setschedparam (pthread_self(), SCHED_FIFO, &param);
+    }
 
     juce::String nextWorkerName (int& number)
     {
@@ -67,6 +81,7 @@ void FilterWorker::run()
     // decaying tail must not slow the kernels down.
     const Kit::ScopedFlushDenormals noDenormals;
 
+    keepTheCoreUntilDone();
     Residency::touchStack (cycleStackBytes);
     ready.store (true, std::memory_order_release);
 

@@ -25,7 +25,7 @@ namespace
     // partitions heard later have a whole cycle.
     void startAtRealtimePriority (juce::Thread& thread)
     {
-        // SCHED_RR needs privileges; without them run at the highest normal priority.
+        // Real-time needs privileges; without them run at the highest normal priority.
         juce::Thread::RealtimeOptions options;
         options.priority = 0;
         if (! thread.startRealtimeThread (options))

@@ -173,10 +173,11 @@ TEST (RealtimeSafety, WorkersRunBelowTheHostsAudioThreads)
         if (threadsBefore.count (tid) != 0 || policy < 0 || sched_getparam (tid, &param) != 0)
             continue;
         ++workers;
-        if (policy == SCHED_RR)
-            EXPECT_EQ (param.sched_priority, sched_get_priority_min (SCHED_RR)) << "thread " << tid;
-        else
-            EXPECT_EQ (policy, SCHED_OTHER) << "thread " << tid;
+        if (policy == SCHED_OTHER)
+            continue;
+        // First-in-first-out: a time slice's end never takes the core from a worker midway.
+        EXPECT_EQ (policy, SCHED_FIFO) << "thread " << tid;
+        EXPECT_EQ (param.sched_priority, sched_get_priority_min (SCHED_FIFO)) << "thread " << tid;
     }
     EXPECT_GE (workers, 2 * 4);
 }
