@@ -65,7 +65,6 @@ void FilterWorkerPool::init()
 
     for (std::size_t w = 0; w < workerCount; ++w)
         workers[w].setup();
-    workersToWake = std::min (workerCount, static_cast<std::size_t> (std::max (1u, std::thread::hardware_concurrency())));
 
     if (owner != nullptr)
         callerScratch.setup (owner->fftSize);
@@ -134,17 +133,6 @@ void FilterWorkerPool::wakeAll() noexcept
     wakeCycle.notify_all();
 }
 
-// Audio thread. A woken worker claims outputs until none is left, so no more workers are
-// woken than the machine runs at once: waking all of them would cost the audio thread a
-// wake-up each, and most would find nothing left to claim. Those left asleep see the new
-// cycle whenever they next wake.
-void FilterWorkerPool::wakeForCycle() noexcept
-{
-    wakeCycle.fetch_add (1, std::memory_order_acq_rel);
-    for (std::size_t w = 0; w < workersToWake; ++w)
-        wakeCycle.notify_one();
-}
-
 // Audio thread.
 void FilterWorkerPool::dispatch (CycleShare newShare) noexcept
 {
@@ -153,7 +141,7 @@ void FilterWorkerPool::dispatch (CycleShare newShare) noexcept
     share = newShare;
     heardLater.open (share.hasLaterPartitions() ? owner->numOutputs : 0);
     heardNext.open (share.completesCurrentBlock ? owner->numOutputs : 0);
-    wakeForCycle();
+    wakeAll();
 }
 
 template <typename Compute>

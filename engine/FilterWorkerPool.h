@@ -101,7 +101,6 @@ namespace QM
         int runRound (Round& round, Compute&& compute) noexcept;
         void waitFor (const Round& round) noexcept;
         void wakeAll() noexcept;
-        void wakeForCycle() noexcept;
         bool anyWorkerRunning() const noexcept;
         void waitUntilReady() const;
         bool anyWorkerBusy() const noexcept;
@@ -110,7 +109,6 @@ namespace QM
         KernelScratch callerScratch; // the audio thread's, for outputs it computes itself
         CycleShare share;            // written before a dispatch publishes the cycle
         Round heardNext, heardLater;
-        std::size_t workersToWake = 0;
         std::atomic<std::int64_t> waitNanos { 0 };
         std::atomic<std::int64_t> helpedOutputs { 0 };
     };
