@@ -668,13 +668,14 @@ namespace
     }
 
     //==============================================================================
-    // The engine's workers run round-robin real-time where the system allows it; measured
-    // as plain threads on a busy machine, the bandwidth would be that of a share of it.
+    // The engine's workers run first-in-first-out at the lowest real-time priority where the
+    // system allows it; measured as plain threads on a busy machine, the bandwidth would be
+    // that of a share of it.
     bool runAsRealtimeWorker()
     {
         sched_param param {};
-        param.sched_priority = sched_get_priority_min (SCHED_RR);
-        return pthread_setschedparam (pthread_self(), SCHED_RR, &param) == 0;
+        param.sched_priority = sched_get_priority_min (SCHED_FIFO);
+        return pthread_setschedparam (pthread_self(), SCHED_FIFO, &param) == 0;
     }
 
     // Streaming read of a large buffer by every hardware thread: the bandwidth the
