@@ -393,7 +393,7 @@ void Convolver::process (const float* const* inputs, float* const* outputs, int 
     sampleCounter.fetch_add (numSamples, std::memory_order_relaxed);
     if (engines != nullptr && numSamples > 0)
     {
-        releaseAbandonedStandby();
+        releaseStandby (Switch::abandoning); // if a loader asked for it back
 
         // A block longer than L is the host's to fix by a larger FFT size where one is offered;
         // where none is, it is played in pieces of L, at the same latency.
@@ -447,10 +447,12 @@ void Convolver::processPiece (const float* const* inputs, float* const* outputs,
     active.process (inputs, outputs, numSamples);
 }
 
-// Audio thread, at the start of a call: a loader asked for the standby back.
-void Convolver::releaseAbandonedStandby() noexcept
+// Audio thread: a loader asked for the standby back (from `abandoning`), or a newer request
+// outdated its warm-up (from `warming`). The standby's last cycle ends, then it belongs to
+// the loaders again.
+void Convolver::releaseStandby (Switch from) noexcept
 {
-    int expected = static_cast<int> (Switch::abandoning);
+    int expected = static_cast<int> (from);
     if (! switchStatus.compare_exchange_strong (expected, static_cast<int> (Switch::releasing)))
         return;
 
@@ -508,7 +510,7 @@ void Convolver::swapEngines() noexcept
 {
     if (switchState() == Switch::warming && standbyIsOutdated())
     {
-        dropOutdatedWarmUp();
+        releaseStandby (Switch::warming);
         return;
     }
 
@@ -522,17 +524,6 @@ void Convolver::swapEngines() noexcept
 
     crossfadePosition = 0;
     activeEngine.store (activeEngine.load (std::memory_order_relaxed) ^ 1, std::memory_order_release);
-}
-
-// Audio thread: the standby's last cycle ends, then it belongs to the loaders again.
-void Convolver::dropOutdatedWarmUp() noexcept
-{
-    int expected = static_cast<int> (Switch::warming);
-    if (! switchStatus.compare_exchange_strong (expected, static_cast<int> (Switch::releasing)))
-        return;
-
-    standbyFilter()->pool.finishCycle();
-    switchStatus.store (static_cast<int> (Switch::idle), std::memory_order_release);
 }
 
 // Audio thread: the old engine is the standby again and belongs to the loaders.

@@ -119,9 +119,8 @@ namespace QM
         void silenceOverlappingCall (float* const* outputs, int numSamples) const noexcept;
         void processInPieces (const float* const* inputs, float* const* outputs, int numSamples, int piece) noexcept;
         void processPiece (const float* const* inputs, float* const* outputs, int numSamples) noexcept;
-        void releaseAbandonedStandby() noexcept;
+        void releaseStandby (Switch from) noexcept;
         void armSwitch() noexcept;
-        void dropOutdatedWarmUp() noexcept;
         bool standbyWarming() const noexcept;
         bool shareCycleWithStandby (int cyclesToSwitch) noexcept;
         void swapEngines() noexcept;

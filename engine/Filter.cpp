@@ -238,7 +238,7 @@ void FilterMT::runCycle() noexcept
     // A warm-up that a newer request outdated is dropped before its cycle is dispatched,
     // while this engine still computes every partition: no work goes to a matrix never heard.
     if (c.switchState() == Convolver::Switch::warming && c.standbyIsOutdated())
-        c.dropOutdatedWarmUp();
+        c.releaseStandby (Convolver::Switch::warming);
 
     if (! c.standbyWarming())
     {

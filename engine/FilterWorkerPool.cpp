@@ -157,11 +157,20 @@ int FilterWorkerPool::runRound (Round& round, Compute&& compute) noexcept
     }
 }
 
+int FilterWorkerPool::runHeardNext (KernelScratch& scratch) noexcept
+{
+    return runRound (heardNext, [&] (int o) { owner->completeHeardBlock (o, scratch); });
+}
+
+int FilterWorkerPool::runHeardLater (KernelScratch& scratch) noexcept
+{
+    return runRound (heardLater, [&] (int o) { owner->addLaterPartitions (o, scratch); });
+}
+
 // Workers (and the audio thread).
 int FilterWorkerPool::runClaims (KernelScratch& scratch) noexcept
 {
-    return runRound (heardNext, [&] (int o) { owner->completeHeardBlock (o, scratch); })
-         + runRound (heardLater, [&] (int o) { owner->addLaterPartitions (o, scratch); });
+    return runHeardNext (scratch) + runHeardLater (scratch);
 }
 
 // Audio thread. Outputs no worker has claimed yet are computed here rather than waited for;
@@ -170,8 +179,7 @@ void FilterWorkerPool::finishHeardBlock() noexcept
 {
     if (! heardNext.pending())
         return;
-    helpedOutputs.fetch_add (runRound (heardNext, [this] (int o) { owner->completeHeardBlock (o, callerScratch); }),
-                             std::memory_order_relaxed);
+    helpedOutputs.fetch_add (runHeardNext (callerScratch), std::memory_order_relaxed);
     waitFor (heardNext);
 }
 

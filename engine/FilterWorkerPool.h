@@ -99,6 +99,8 @@ namespace QM
 
         template <typename Compute>
         int runRound (Round& round, Compute&& compute) noexcept;
+        int runHeardNext (KernelScratch& scratch) noexcept;
+        int runHeardLater (KernelScratch& scratch) noexcept;
         void waitFor (const Round& round) noexcept;
         void wakeAll() noexcept;
         bool anyWorkerRunning() const noexcept;
