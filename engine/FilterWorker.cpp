@@ -16,15 +16,19 @@ namespace
     // The stack a cycle's kernels may reach, touched before any cycle.
     constexpr std::size_t cycleStackBytes = 64 * 1024;
 
-    // Started round-robin at real-time priority: first-in-first-out instead, so that the end
-    // of a time slice never hands the core to another worker while this one holds a part
-    // of the blocks the audio thread waits for. A normal-priority thread stays as it is.
-    void keepTheCoreUntilDone()
+    // The lowest real-time priority: above every normal thread, below the host's audio
+    // threads. A worker must never keep an audio thread from its deadline: the audio thread
+    // waits only for the blocks heard next, which it finishes in the call that dispatches
+    // the cycle, while running (so no worker it preempted holds a part of them); the
+    // partitions heard later have a whole cycle. First-in-first-out, so that the end of a
+    // time slice never hands the core to another worker while this one holds a part of the
+    // blocks the audio thread waits for. Without the privilege the thread stays at the
+    // highest normal priority.
+    void runBelowTheHostsAudio()
     {
-        int policy = 0;
         sched_param param {};
-        if (pthread_getschedparam (pthread_self(), &policy, &param) == 0 && policy == SCHED_RR)
-            pthread_setschedparam (pthread_self(), SCHED_FIFO, &param);
+        param.sched_priority = sched_get_priority_min (SCHED_FIFO);
+        pthread_setschedparam (pthread_self(), SCHED_FIFO, &param);
     }
 
     juce::String nextWorkerName (int& number)
@@ -81,7 +85,7 @@ void FilterWorker::run()
     // decaying tail must not slow the kernels down.
     const Kit::ScopedFlushDenormals noDenormals;
 
-    keepTheCoreUntilDone();
+    runBelowTheHostsAudio();
     Residency::touchStack (cycleStackBytes);
     ready.store (true, std::memory_order_release);
 

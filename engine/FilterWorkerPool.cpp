@@ -18,19 +18,6 @@ namespace
 {
     constexpr int spinsBeforeYield = 2000;
 
-    // The lowest real-time priority: above every normal thread, below the host's audio
-    // threads. A worker must never keep an audio thread from its deadline: the audio thread
-    // waits only for the blocks heard next, which it finishes in the call that dispatches
-    // the cycle, while running (so no worker it preempted holds a part of them); the
-    // partitions heard later have a whole cycle.
-    void startAtRealtimePriority (juce::Thread& thread)
-    {
-        // Real-time needs privileges; without them run at the highest normal priority.
-        juce::Thread::RealtimeOptions options;
-        options.priority = 0;
-        if (! thread.startRealtimeThread (options))
-            thread.startThread (juce::Thread::Priority::highest);
-    }
 }
 
 FilterWorkerPool::~FilterWorkerPool()
@@ -79,7 +66,7 @@ void FilterWorkerPool::start()
         {
             workers[w].wakeSeen = wakeCycle.load (std::memory_order_acquire);
             workers[w].ready = false;
-            startAtRealtimePriority (workers[w]);
+            workers[w].startThread (juce::Thread::Priority::highest); // it takes its real-time place itself
             ++started;
         }
     }
