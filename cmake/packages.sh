@@ -9,6 +9,7 @@ QM_TEST_PACKAGES=(
     googletest libgtest-dev libgmock-dev
     clang libclang-rt-dev
     xvfb xauth x11-apps imagemagick
+    sox   # the README's recipe for matrix files is run by a test
     # runtime of the prebuilt VST3 validator and pluginval (../shared/tools)
     libasound2 libfreetype6 libpng16-16 libjpeg62-turbo libflac12 libvorbisenc2
     libvorbisfile3 libogg0 libbrotli1 zlib1g

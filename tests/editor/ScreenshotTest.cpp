@@ -23,16 +23,23 @@ namespace
     }
 }
 
-// Renders the editor under the X server and keeps the picture as editor-screenshot.png in
-// the build folder, for a person to look at.
+// Renders the editor under the X server with a matrix loaded, as a user sees it, and keeps
+// the picture as editor-screenshot.png in the build folder, for a person to look at (the
+// README's picture of the window is this one: doc/make-window-picture.sh).
 TEST (Screenshot, RendersTheGradientAndTheControls)
 {
-    TempFolder folder;
-    writeSoundFile (folder / "room.wav", 2, 4096);
+    TempFolder temp;
+    const auto folder = temp / "matrices";
+    ASSERT_TRUE (folder.createDirectory());
+    writeMatrix (folder.getChildFile ("hall-4x4.wav"), 4, 4, 12000);
+    writeMatrix (folder.getChildFile ("studio-4x4.wav"), 4, 4, 6000);
     EditorRig rig;
+    *rig.processor.properties.insParam = 4;
     auto& editor = rig.openEditor();
-    editor.populateMatrixList (folder.folder);
-    rig.ui().clearError();
+    ASSERT_EQ (editor.populateMatrixList (folder), 2);
+    choose (*rig.ui().matrixCbox, "hall-4x4");
+    ASSERT_EQ (rig.ui().statusTbox->getText(), "Filter loaded.");
+    ASSERT_EQ (rig.ui().cellsizeTbox->getText(), "12000");
     editor.setTopLeftPosition (150, 420); // clear of the windows the host test checks on the same screen
     editor.addToDesktop (0);
     editor.setVisible (true);
