@@ -2,6 +2,7 @@
 
 #include "engine/Filter.h"
 #include "engine/FilterWorkerPool.h"
+#include "engine/Futex.h"
 #include "engine/Residency.h"
 
 #include <pthread.h>
@@ -97,7 +98,7 @@ void FilterWorker::run()
     {
         // A cycle dispatched while this worker was still busy or not yet waiting is seen
         // here at once: the wait returns as soon as the counter differs from `seen`.
-        pool->wakeCycle.wait (seen, std::memory_order_acquire);
+        Futex::wait (pool->wakeCycle, seen);
         if (threadShouldExit())
             break;
 

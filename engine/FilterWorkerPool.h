@@ -55,7 +55,7 @@ namespace QM
         CycleShare currentShare() const noexcept { return share; }
 
         // Audio thread: makes sure the block heard next of every output is complete,
-        // computing outputs nobody has claimed yet, then waiting (spin, then yield) for the rest.
+        // computing outputs nobody has claimed yet, then waiting (spin, then sleep) for the rest.
         void finishHeardBlock() noexcept;
         // Audio thread: the same for the whole of the last dispatched cycle.
         void finishCycle() noexcept;
@@ -90,8 +90,20 @@ namespace QM
             }
             void clear() noexcept { open (0); }
             int claim() noexcept { return left.fetch_sub (1, std::memory_order_acq_rel) - 1; }
-            void done() noexcept { pendingOutputs.fetch_sub (1, std::memory_order_acq_rel); }
+            // The last output of the round wakes a thread asleep in awaitDone (a futex wake
+            // only when one sleeps).
+            void done() noexcept
+            {
+                if (pendingOutputs.fetch_sub (1, std::memory_order_acq_rel) == 1)
+                    pendingOutputs.notify_all();
+            }
             bool pending() const noexcept { return pendingOutputs.load (std::memory_order_acquire) > 0; }
+            void awaitDone() const noexcept
+            {
+                for (int pending = pendingOutputs.load (std::memory_order_acquire); pending > 0;
+                     pending = pendingOutputs.load (std::memory_order_acquire))
+                    pendingOutputs.wait (pending, std::memory_order_acquire);
+            }
 
             std::atomic<int> left { 0 };
             std::atomic<int> pendingOutputs { 0 };
