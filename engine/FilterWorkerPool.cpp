@@ -101,9 +101,6 @@ void FilterWorkerPool::stop()
     for (std::size_t w = 0; w < workerCount; ++w)
         workers[w].signalThreadShouldExit();
 
-    for (int i = 0; i < 2000 && anyWorkerBusy(); ++i)
-        std::this_thread::sleep_for (std::chrono::microseconds (5));
-
     wakeAll();
 
     for (std::size_t w = 0; w < workerCount; ++w)
@@ -131,14 +128,14 @@ void FilterWorkerPool::wakeAll() noexcept
     Futex::wake (wakeCycle, -1);
 }
 
-// Audio thread.
-void FilterWorkerPool::dispatch (CycleShare newShare) noexcept
+// Audio thread. The heard round opens first: a worker still claiming finds it before the later one.
+void FilterWorkerPool::dispatch (CycleRounds rounds) noexcept
 {
     if (owner == nullptr || owner->numOutputs <= 0)
         return;
-    share = newShare;
-    heardLater.open (share.hasLaterPartitions() ? owner->numOutputs : 0);
-    heardNext.open (share.completesCurrentBlock ? owner->numOutputs : 0);
+    const bool later = rounds != CycleRounds::heardOnly && owner->partitionCount > 1;
+    heardNext.open (rounds != CycleRounds::laterOnly ? owner->numOutputs : 0);
+    heardLater.open (later ? owner->numOutputs : 0);
     wakeCycle.fetch_add (1, std::memory_order_acq_rel);
     Futex::wake (wakeCycle, workersToWake (workerCount));
 }
@@ -188,6 +185,14 @@ void FilterWorkerPool::finishCycle() noexcept
     if (! cyclePending())
         return;
     helpedOutputs.fetch_add (runClaims (callerScratch), std::memory_order_relaxed);
+    waitFor (heardNext);
+    waitFor (heardLater);
+}
+
+void FilterWorkerPool::cancelCycle() noexcept
+{
+    heardNext.cancel();
+    heardLater.cancel();
     waitFor (heardNext);
     waitFor (heardLater);
 }

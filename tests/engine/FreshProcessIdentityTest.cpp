@@ -17,7 +17,7 @@ TEST (FreshProcessIdentity, FirstPairGetsIds400And401AndWorkersCountFromZero)
     EXPECT_EQ (first.engines[0].id, 400);
     EXPECT_EQ (first.engines[1].id, 401);
 
-    const char* expected[] = { "QMFilterWorker_0", "QMFilterWorker_1", "QMFilterWorker_2", "QMFilterWorker_3" };
+    const char* expected[] = { "QMWorker_0", "QMWorker_1", "QMWorker_2", "QMWorker_3" };
     for (int e = 0; e < 2; ++e)
         for (int w = 0; w < 2; ++w)
             EXPECT_EQ (first.engines[e].pool.workers[(std::size_t) w].getThreadName(), juce::String (expected[e * 2 + w]));
