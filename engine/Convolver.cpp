@@ -70,6 +70,7 @@ void Convolver::createEngines (PropertiesBase& settings)
     engineRequests[0] = 0;
     engineRequests[1] = 0;
     crossfadePosition = -1;
+    standbyPrimed = false;
 
     log ("Created new multi threaded filtering engine (FFT size: " + juce::String (n) + ").");
 }
@@ -202,6 +203,7 @@ void Convolver::endStandbyWrite() noexcept
 void Convolver::requestSwitch() noexcept
 {
     standbyFilter()->outputBuffer.zero();
+    requestedHistory.store (standbyFilter()->historyNeeded(), std::memory_order_relaxed);
     switchStatus.store (static_cast<int> (Switch::requested), std::memory_order_release);
 }
 
@@ -397,29 +399,28 @@ void Convolver::processInPieces (const float* const* inputs, float* const* outpu
 }
 
 // Audio thread, at a cycle boundary before the history moves on: the standby primed in the
-// last cycle swaps in now, unless a loader abandoned it or a newer request outdated it;
-// then the block it was building is dropped. True: swap in this cycle.
+// last cycle swaps in now, unless a newer request outdated it or a loader took it back.
+// Then the block it was building is dropped, and no worker still reads the history when
+// it moves on (a loader that took it back drops it too; each drops what it finds). True:
+// swap in this cycle.
 bool Convolver::settleStandby() noexcept
 {
-    int state = switchStatus.load (std::memory_order_acquire);
-    if (state == static_cast<int> (Switch::priming))
+    if (! standbyPrimed)
+        return false;
+    standbyPrimed = false;
+
+    FilterWorkerPool& pool = standbyFilter()->pool;
+    int state = static_cast<int> (Switch::priming);
+    if (! standbyIsOutdated()
+        && switchStatus.compare_exchange_strong (state, static_cast<int> (Switch::switching), std::memory_order_acq_rel))
     {
-        const bool outdated = standbyIsOutdated();
-        if (switchStatus.compare_exchange_strong (state, static_cast<int> (outdated ? Switch::idle : Switch::switching),
-                                                  std::memory_order_acq_rel))
-        {
-            if (outdated)
-            {
-                standbyFilter()->pool.cancelCycle();
-                return false;
-            }
-            standbyFilter()->pool.finishCycle();
-            return true;
-        }
+        pool.finishCycle();
+        return true;
     }
-    if (state == static_cast<int> (Switch::abandoning)
-        && switchStatus.compare_exchange_strong (state, static_cast<int> (Switch::idle), std::memory_order_acq_rel))
-        standbyFilter()->pool.cancelCycle();
+
+    if (state == static_cast<int> (Switch::priming) || state == static_cast<int> (Switch::abandoning))
+        switchStatus.compare_exchange_strong (state, static_cast<int> (Switch::idle), std::memory_order_acq_rel);
+    pool.cancelCycle();
     return false;
 }
 
@@ -429,11 +430,22 @@ bool Convolver::settleStandby() noexcept
 bool Convolver::primeStandby() noexcept
 {
     if (switchState() != Switch::requested || standbyIsOutdated()
-        || ! inputBuffer.history.holds (standbyFilter()->historyNeeded()))
+        || ! inputBuffer.history.holds (requestedHistory.load (std::memory_order_relaxed)))
         return false;
 
     int expected = static_cast<int> (Switch::requested);
-    return switchStatus.compare_exchange_strong (expected, static_cast<int> (Switch::priming), std::memory_order_acq_rel);
+    if (! switchStatus.compare_exchange_strong (expected, static_cast<int> (Switch::priming), std::memory_order_acq_rel))
+        return false;
+
+    // A loader may have taken the request back and made a new one in between.
+    if (inputBuffer.history.holds (requestedHistory.load (std::memory_order_relaxed)))
+    {
+        standbyPrimed = true;
+        return true;
+    }
+    expected = static_cast<int> (Switch::priming);
+    switchStatus.compare_exchange_strong (expected, static_cast<int> (Switch::requested), std::memory_order_acq_rel);
+    return false;
 }
 
 // Audio thread, at the end of the swap cycle, once both engines' blocks heard next are

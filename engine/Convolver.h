@@ -121,10 +121,12 @@ namespace QM
         std::atomic<int> switchStatus { static_cast<int> (Switch::idle) };
         std::atomic<std::uint64_t> newestRequest { 0 };
         std::array<std::atomic<std::uint64_t>, 2> engineRequests {}; // the request each engine's matrix was loaded for
+        std::atomic<int> requestedHistory { 1 };     // cycles of history the requested standby reads
         std::atomic<int> oversizedBlock { 0 };       // a block length no offered size takes
         bool oversizedBlockLogged = false;           // loader side
         OutputDataBuffer fadingOut;                  // the left engine's last block, per output
         int crossfadePosition = -1;                  // audio thread only; -1: no crossfade
+        bool standbyPrimed = false;                  // audio thread only: dispatched in the last cycle
         std::array<const float*, maxEngineChannels> pieceInputs {};  // audio thread only
         std::array<float*, maxEngineChannels> pieceOutputs {};       // audio thread only
     };

@@ -35,7 +35,7 @@ SpectrumHistory::Table* SpectrumHistory::newTable (int ages, int freshSlots)
 
 void SpectrumHistory::reserve (int ages, bool now)
 {
-    if (ages <= reservedAges || current == nullptr)
+    if (ages <= reservedAges || adoptedAges.load() == 0) // nothing set up yet
         return;
     reservedAges = ages;
     // Room the audio thread took meanwhile only means fewer fresh slots are used.
