@@ -209,25 +209,29 @@ void FilterMT::runCycle() noexcept
     if (switching)
     {
         // The standby's block heard next was built up in the last cycle: it plays from
-        // here, and this engine's last block is the crossfade's other half.
+        // here, and this engine's last block is the crossfade's other half. Its later
+        // partitions go out once both blocks heard now are complete: a worker busy with
+        // them would keep a core from those.
         standby.outputBuffer.advance();
         standby.workerScale = standby.invFftSize;
-        standby.pool.dispatch (CycleRounds::heardAndLater);
+        standby.pool.dispatch (CycleRounds::heardOnly);
         pool.dispatch (CycleRounds::heardOnly);
         standby.pool.finishHeardBlock();
         pool.finishHeardBlock();
+        standby.pool.dispatch (CycleRounds::laterOnly);
         c.swapEngines (outputBuffer);
         return;
     }
 
     pool.dispatch (CycleRounds::heardAndLater);
+    pool.finishHeardBlock();
     if (c.primeStandby())
     {
-        // The new matrix's block for the next cycle, from the history both engines share.
+        // The new matrix's block for the next cycle, from the history both engines share,
+        // in the time the later partitions of this cycle have.
         standby.workerScale = standby.invFftSize;
         standby.pool.dispatch (CycleRounds::laterOnly);
     }
-    pool.finishHeardBlock();
 }
 
 // Any thread that claimed `output` for the current cycle: partition 0 of the newest input
