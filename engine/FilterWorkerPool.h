@@ -36,7 +36,8 @@ namespace QM
         void start();  // real-time priority where the system allows it
         void stop();   // ask, wake, wait at most 100 ms per worker
 
-        // Audio thread: starts one cycle. The previous cycle must be finished.
+        // Audio thread: starts rounds of a cycle. What the pool ran before must be finished
+        // (a later round may follow a heard one of the same cycle once that is complete).
         void dispatch (CycleRounds rounds) noexcept;
 
         // Audio thread: makes sure the block heard next of every output is complete,
