@@ -12,9 +12,6 @@ namespace QM
 namespace
 {
     std::atomic<int> engineIdCounter { 400 };
-
-    // Deeper than a call ever reaches below process (a transform's frames included).
-    constexpr std::size_t callStackBytes = 32 * 1024;
 }
 
 Convolver::Convolver() = default;
@@ -66,13 +63,14 @@ void Convolver::createEngines (PropertiesBase& settings)
     engines[0].partner = &engines[1];
     engines[1].partner = &engines[0];
 
+    fadingOut.setup (engines[0].numOutputs, 1, engines[0].partitionLength, engines[0].blockSize);
+
     // A switch that was under way belonged to the old pair; the new standby is empty.
     switchStatus.store (static_cast<int> (Switch::idle), std::memory_order_release);
     engineRequests[0] = 0;
     engineRequests[1] = 0;
-    partnerNeedsClear = false;
-    standbyOutputZeroed = true;
-    crossfadePosition = 0;
+    crossfadePosition = -1;
+    standbyPrimed = false;
 
     log ("Created new multi threaded filtering engine (FFT size: " + juce::String (n) + ").");
 }
@@ -101,8 +99,7 @@ bool Convolver::rebuildKeepingMatrix (PropertiesBase& settings)
     // Until a requested switch is through, the standby holds the newest matrix, unless a
     // newer request has outdated it.
     const auto state = switchState();
-    const bool standbyIsNewer = (state == Switch::requested || state == Switch::warming || state == Switch::finishing)
-                             && ! standbyIsOutdated();
+    const bool standbyIsNewer = (state == Switch::requested || state == Switch::priming) && ! standbyIsOutdated();
     FilterMT* const order[] = { standbyIsNewer ? standbyFilter() : activeFilter(),
                                 standbyIsNewer ? activeFilter() : standbyFilter() };
 
@@ -122,23 +119,19 @@ bool Convolver::rebuildKeepingMatrix (PropertiesBase& settings)
     FilterMT& fresh = *activeFilter();
     fresh.matrix.moveFrom (kept);
     fresh.prepare (1.0f);
+    inputBuffer.history.reserve (fresh.historyNeeded(), true); // no cycle runs meanwhile
     requestOf (&fresh) = keptRequest;
     return true;
 }
 
 //==============================================================================
-// Loader side. A request the audio thread has not armed is taken back at once; a warm-up
-// or crossfade under way is abandoned: the audio thread lets go of the standby at the start
-// of its next call, and when no call is in progress the loader takes the standby itself.
-// A warm-up whose last cycles the engines already share is let finish: the active engine
-// lacks what it left to the standby. That waits as long as audio keeps coming.
-bool Convolver::claimStandby (bool& standbyHoldsNewest)
+// Loader side. A request the audio thread has not acted on is taken back; a standby being
+// primed is abandoned: whoever changes the state first decides, so the audio thread never
+// touches a standby a loader took, and no loader waits for audio. Only a swap that a call
+// has begun is let finish, within that call.
+void Convolver::claimStandby (bool& standbyHoldsNewest)
 {
     standbyHoldsNewest = false;
-    const auto wait = std::chrono::milliseconds (standbyWaitMilliseconds);
-    auto deadline = std::chrono::steady_clock::now() + wait;
-    std::int64_t samplesSeen = sampleCounter.load();
-
     for (;;)
     {
         int state = switchStatus.load();
@@ -146,64 +139,37 @@ bool Convolver::claimStandby (bool& standbyHoldsNewest)
         {
             case Switch::idle:
                 standbyFilter()->waitUntilIdle();
-                return true;
+                return;
 
             case Switch::requested:
                 if (switchStatus.compare_exchange_strong (state, static_cast<int> (Switch::idle)))
                 {
                     standbyHoldsNewest = true;
-                    return true;
+                    standbyFilter()->waitUntilIdle();
+                    return;
                 }
                 continue;
 
-            case Switch::warming:
-            case Switch::crossfading:
-                // After a swap the active engine holds the newest matrix; before it, the standby.
+            case Switch::priming:
                 if (switchStatus.compare_exchange_strong (state, static_cast<int> (Switch::abandoning)))
-                    standbyHoldsNewest = static_cast<Switch> (state) == Switch::warming;
+                    standbyHoldsNewest = true;
                 continue;
-
-            case Switch::finishing:
-            {
-                const std::int64_t played = sampleCounter.load();
-                if (played != samplesSeen)
-                {
-                    samplesSeen = played;
-                    deadline = std::chrono::steady_clock::now() + wait;
-                }
-                else if (std::chrono::steady_clock::now() >= deadline)
-                {
-                    return false; // audio stopped before the switch: nothing was taken
-                }
-                break;
-            }
 
             case Switch::abandoning:
-            {
-                // No call inside: any call from now on sees the request before it touches the
-                // standby, and whoever changes the state first owns what happens next.
-                int expected = state;
-                if (! engineBusy.load() && switchStatus.compare_exchange_strong (expected, static_cast<int> (Switch::idle)))
+                if (switchStatus.compare_exchange_strong (state, static_cast<int> (Switch::idle)))
                 {
+                    // The block it was building will not be heard.
+                    standbyFilter()->pool.cancelCycle();
                     standbyFilter()->waitUntilIdle();
-                    return true;
+                    return;
                 }
+                continue;
 
-                // A call that outlasts the bound: give back what was taken, so that the
-                // abandoned matrix starts a fresh warm-up.
-                expected = state;
-                const auto giveBack = standbyHoldsNewest ? Switch::requested : Switch::idle;
-                if (std::chrono::steady_clock::now() >= deadline
-                    && switchStatus.compare_exchange_strong (expected, static_cast<int> (giveBack)))
-                    return false;
-                break;
-            }
-
-            case Switch::releasing:
-                break; // the audio thread is finishing the standby's last cycle
+            case Switch::switching:
+                break; // the call under way swaps the engines and lets go of the old one
         }
 
-        std::this_thread::sleep_for (std::chrono::microseconds (100));
+        std::this_thread::sleep_for (std::chrono::microseconds (50));
     }
 }
 
@@ -232,12 +198,12 @@ void Convolver::endStandbyWrite() noexcept
     matrixChangeInProgress.exchange (noWriter);
 }
 
-// Loader side: the standby starts its warm-up from silence. Clearing it here keeps the
-// audio thread's first warm-up cycle as light as any other.
+// Loader side: the standby's first block is built from silence. Clearing it here keeps the
+// audio thread's priming cycle as light as any other.
 void Convolver::requestSwitch() noexcept
 {
     standbyFilter()->outputBuffer.zero();
-    standbyOutputZeroed.store (true, std::memory_order_relaxed);
+    requestedHistory.store (standbyFilter()->historyNeeded(), std::memory_order_relaxed);
     switchStatus.store (static_cast<int> (Switch::requested), std::memory_order_release);
 }
 
@@ -273,13 +239,14 @@ int Convolver::loadMatrix (const juce::String& path, int inputs, int outputs, st
         return -1;
     }
 
-    bool standbyHoldsNewest = false;
-    if (engines == nullptr || ! claimStandby (standbyHoldsNewest))
+    if (engines == nullptr)
     {
         refuseLoad();
         endStandbyWrite();
         return -1;
     }
+    bool standbyHoldsNewest = false;
+    claimStandby (standbyHoldsNewest);
 
     FilterMT& standby = *standbyFilter();
     if (path.isNotEmpty())
@@ -327,12 +294,7 @@ void Convolver::setMode (int newMode)
 
     beginStandbyWrite (diagonalWriter);
     bool standbyHoldsNewest = false;
-    if (! claimStandby (standbyHoldsNewest))
-    {
-        endStandbyWrite();
-        log ("Diagonal mode plays the current matrix's diagonal without a crossfade.");
-        return;
-    }
+    claimStandby (standbyHoldsNewest);
 
     const FilterMT& active = *activeFilter();
     FilterMT& standby = *standbyFilter();
@@ -388,13 +350,10 @@ void Convolver::process (const float* const* inputs, float* const* outputs, int 
 
     // The host's thread may never have run this deep: the first call, not whichever one
     // first helps with a transform, faults its stack in. Later calls find it resident.
-    Residency::touchStack (callStackBytes);
+    Residency::touchStack (Residency::kernelStackBytes);
 
-    sampleCounter.fetch_add (numSamples, std::memory_order_relaxed);
     if (engines != nullptr && numSamples > 0)
     {
-        releaseStandby (Switch::abandoning); // if a loader asked for it back
-
         // A block longer than L is the host's to fix by a larger FFT size where one is offered;
         // where none is, it is played in pieces of L, at the same latency.
         const int piece = activeFilter()->partitionLength;
@@ -406,7 +365,7 @@ void Convolver::process (const float* const* inputs, float* const* outputs, int 
         }
         else
         {
-            processPiece (inputs, outputs, numSamples);
+            activeFilter()->process (inputs, outputs, numSamples);
         }
     }
 
@@ -435,102 +394,84 @@ void Convolver::processInPieces (const float* const* inputs, float* const* outpu
             pieceInputs[static_cast<std::size_t> (c)] = inputs[c] + offset;
         for (int c = 0; c < outputChannels; ++c)
             pieceOutputs[static_cast<std::size_t> (c)] = outputs[c] + offset;
-        processPiece (pieceInputs.data(), pieceOutputs.data(), std::min (piece, numSamples - offset));
+        activeFilter()->process (pieceInputs.data(), pieceOutputs.data(), std::min (piece, numSamples - offset));
     }
 }
 
-// Audio thread.
-void Convolver::processPiece (const float* const* inputs, float* const* outputs, int numSamples) noexcept
+// Audio thread, at a cycle boundary before the history moves on: the standby primed in the
+// last cycle swaps in now, unless a newer request outdated it or a loader took it back.
+// Then the block it was building is dropped, and no worker still reads the history when
+// it moves on (a loader that took it back drops it too; each drops what it finds). True:
+// swap in this cycle.
+bool Convolver::settleStandby() noexcept
 {
-    armSwitch();
-    FilterMT& active = *activeFilter();
-    active.process (inputs, outputs, numSamples);
+    if (! standbyPrimed)
+        return false;
+    standbyPrimed = false;
+
+    FilterWorkerPool& pool = standbyFilter()->pool;
+    int state = static_cast<int> (Switch::priming);
+    if (! standbyIsOutdated()
+        && switchStatus.compare_exchange_strong (state, static_cast<int> (Switch::switching), std::memory_order_acq_rel))
+    {
+        pool.finishCycle();
+        return true;
+    }
+
+    if (state == static_cast<int> (Switch::priming) || state == static_cast<int> (Switch::abandoning))
+        switchStatus.compare_exchange_strong (state, static_cast<int> (Switch::idle), std::memory_order_acq_rel);
+    pool.cancelCycle();
+    return false;
 }
 
-// Audio thread: a loader asked for the standby back (from `abandoning`), or a newer request
-// outdated its warm-up (from `warming`). The standby's last cycle ends, then it belongs to
-// the loaders again.
-void Convolver::releaseStandby (Switch from) noexcept
+// Audio thread, after the history has the new cycle: a requested standby starts building
+// its first block, once the history holds all it reads. An outdated one stays requested:
+// the newer request's load takes it back.
+bool Convolver::primeStandby() noexcept
 {
-    int expected = static_cast<int> (from);
-    if (! switchStatus.compare_exchange_strong (expected, static_cast<int> (Switch::releasing)))
-        return;
+    if (switchState() != Switch::requested || standbyIsOutdated()
+        || ! inputBuffer.history.holds (requestedHistory.load (std::memory_order_relaxed)))
+        return false;
 
-    standbyFilter()->pool.finishCycle();
+    int expected = static_cast<int> (Switch::requested);
+    if (! switchStatus.compare_exchange_strong (expected, static_cast<int> (Switch::priming), std::memory_order_acq_rel))
+        return false;
+
+    // A loader may have taken the request back and made a new one in between.
+    if (inputBuffer.history.holds (requestedHistory.load (std::memory_order_relaxed)))
+    {
+        standbyPrimed = true;
+        return true;
+    }
+    expected = static_cast<int> (Switch::priming);
+    switchStatus.compare_exchange_strong (expected, static_cast<int> (Switch::requested), std::memory_order_acq_rel);
+    return false;
+}
+
+// Audio thread, at the end of the swap cycle, once both engines' blocks heard next are
+// complete: the left engine's block goes with the crossfade, so the left engine belongs to
+// the loaders again at once.
+void Convolver::swapEngines (const OutputDataBuffer& leaving) noexcept
+{
+    const int length = std::min (fadingOut.crossfadeLength(), leaving.slotLength);
+    for (int o = 0; o < std::min (fadingOut.channels, leaving.channels); ++o)
+        Kit::copy (leaving.currentBlock (o), fadingOut.currentBlock (o), length);
+    crossfadePosition = 0;
+    activeEngine.store (activeEngine.load (std::memory_order_relaxed) ^ 1, std::memory_order_release);
     switchStatus.store (static_cast<int> (Switch::idle), std::memory_order_release);
 }
 
-// Audio thread. An outdated standby stays requested: the newer request's load takes it back.
-void Convolver::armSwitch() noexcept
+// Audio thread: the crossfade's part of a chunk of the first block after a swap; returns
+// the samples written.
+int Convolver::writeCrossfade (OutputDataBuffer& entering, float* const* outputs, int offset, int count, float gain) noexcept
 {
-    if (switchState() != Switch::requested || standbyIsOutdated())
-        return;
-
-    int expected = static_cast<int> (Switch::requested);
-    if (! switchStatus.compare_exchange_strong (expected, static_cast<int> (Switch::warming), std::memory_order_acq_rel))
-        return;
-
-    // A standby given back while a call outlasted the loader's wait was never cleared.
-    partnerNeedsClear = ! standbyOutputZeroed.exchange (false, std::memory_order_relaxed);
-    const int warmupCycles = std::max (1, standbyFilter()->partitionCount);
-    activeFilter()->warmupCyclesLeft = warmupCycles;
-    // The engines share the last three quarters: a cycle of the first quarter, in which the
-    // active engine still computes in full, costs at most a quarter more than a steady one.
-    sharedCycles = warmupCycles - warmupCycles / 4;
-}
-
-// Audio thread.
-bool Convolver::standbyWarming() const noexcept
-{
-    const auto state = switchState();
-    return state == Switch::warming || state == Switch::finishing;
-}
-
-// Audio thread, before a warming cycle is dispatched: whether the active engine may leave
-// the partitions heard after the switch to the standby. Once it has, no loader abandons the
-// warm-up; one that did so first keeps the active engine whole.
-bool Convolver::shareCycleWithStandby (int cyclesToSwitch) noexcept
-{
-    if (switchState() == Switch::finishing)
-        return true;
-
-    // A warm-up that a newer request has outdated is dropped at its end: the active engine
-    // stays whole.
-    if (cyclesToSwitch >= sharedCycles || standbyIsOutdated())
-        return false;
-    int expected = static_cast<int> (Switch::warming);
-    return switchStatus.compare_exchange_strong (expected, static_cast<int> (Switch::finishing), std::memory_order_acq_rel)
-        || expected == static_cast<int> (Switch::finishing);
-}
-
-// Audio thread, at a cycle boundary. A loader that abandoned the warm-up meanwhile wins;
-// a matrix a newer request has outdated is not switched in, unless the active engine has
-// already left the partitions heard after the switch: then the newer load follows it.
-void Convolver::swapEngines() noexcept
-{
-    if (switchState() == Switch::warming && standbyIsOutdated())
-    {
-        releaseStandby (Switch::warming);
-        return;
-    }
-
-    int expected = static_cast<int> (Switch::warming);
-    if (! switchStatus.compare_exchange_strong (expected, static_cast<int> (Switch::crossfading), std::memory_order_acq_rel))
-    {
-        if (expected != static_cast<int> (Switch::finishing)
-            || ! switchStatus.compare_exchange_strong (expected, static_cast<int> (Switch::crossfading), std::memory_order_acq_rel))
-            return;
-    }
-
-    crossfadePosition = 0;
-    activeEngine.store (activeEngine.load (std::memory_order_relaxed) ^ 1, std::memory_order_release);
-}
-
-// Audio thread: the old engine is the standby again and belongs to the loaders.
-void Convolver::finishCrossfade() noexcept
-{
-    int expected = static_cast<int> (Switch::crossfading);
-    switchStatus.compare_exchange_strong (expected, static_cast<int> (Switch::idle), std::memory_order_acq_rel);
+    if (crossfadePosition < 0)
+        return 0;
+    const int written = entering.writeCrossfaded (outputs, offset, count, fadingOut, gain, crossfadePosition);
+    crossfadePosition += written;
+    if (crossfadePosition >= entering.crossfadeLength())
+        crossfadePosition = -1;
+    return written;
 }
 
 void Convolver::setGain (float linearGain) noexcept

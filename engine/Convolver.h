@@ -14,25 +14,23 @@ namespace QM
     class PropertiesBase;
 
     // The engine pair and the input buffer they share. A new matrix always goes into the
-    // standby engine; the audio thread then runs it beside the active one until its delay
-    // line is full, swaps the two at a cycle boundary and crossfades over one block.
+    // standby engine. Both engines read one history of input spectra, so the standby needs
+    // no warm-up: the audio thread builds its next block in one cycle, swaps the two at the
+    // next cycle boundary and crossfades over one block.
     class Convolver
     {
     public:
         // The hand-over between the thread that loads a matrix and the audio thread, as one
-        // atomic state. Loaders write the standby engine only in `idle`; they get there by
-        // taking back a request the audio thread has not armed, or by asking it to abandon
-        // a warm-up or crossfade, which it answers at the start of its next call.
+        // atomic state; whoever changes it owns what happens next. Loaders write the standby
+        // engine only in `idle`, which they can always reach without waiting for audio: a
+        // request nobody has acted on is taken back, a standby being primed is abandoned.
         enum class Switch : int
         {
-            idle,        // the standby engine belongs to the loader
-            requested,   // standby prepared; the next audio call arms the switch
-            warming,     // the audio thread runs the standby's workers every cycle
-            finishing,   // the active engine has left partitions heard after the switch to
-                         // the standby: only the switch makes the output whole, so loaders wait
-            crossfading, // swapped; the new engine fades in over one block
-            abandoning,  // a loader wants the standby back; the audio thread lets go of it
-            releasing    // the audio thread finishes the standby's last cycle
+            idle,       // the standby engine belongs to the loader
+            requested,  // standby prepared; the next cycle primes it
+            priming,    // the standby's workers build its first block; the next cycle swaps
+            switching,  // the audio thread swaps the engines in the call under way
+            abandoning  // a loader wants the standby back before the swap
         };
 
         Convolver();
@@ -55,9 +53,9 @@ namespace QM
         // switch has got: a newer request decides what plays.
         void announceRequest (std::uint64_t request) noexcept;
 
-        // Off the audio thread. -1 refused (another load runs, or the audio thread did not
-        // let go of the standby in time), 0 nothing loaded, otherwise the id of the engine
-        // that will play the matrix (unless a newer request is announced before the switch).
+        // Off the audio thread; never waits for audio. -1 refused (another load runs), 0
+        // nothing loaded, otherwise the id of the engine that will play the matrix as soon
+        // as cycles run (unless a newer request is announced before the switch).
         int loadMatrix (const juce::String& path, int inputs, int outputs, std::uint64_t request = 0);
         void setMode (int newMode);
 
@@ -77,10 +75,6 @@ namespace QM
         FilterMT* standbyFilter() const noexcept;
         Switch switchState() const noexcept { return static_cast<Switch> (switchStatus.load (std::memory_order_acquire)); }
 
-        // Upper bound on a loader's wait for the audio thread to let go of the standby; it
-        // normally answers within one call.
-        int standbyWaitMilliseconds = 500;
-
         std::unique_ptr<FilterMT[]> engines;
         std::atomic<int> activeEngine { 0 };
         std::atomic<bool> noMatrixLoaded { true };
@@ -90,7 +84,7 @@ namespace QM
         std::atomic<int> matrixChangeInProgress { 0 };
         std::atomic<int> muteSamples { 0 };
         std::atomic<int> errorCode { 0 };
-        std::atomic<std::int64_t> sampleCounter { 0 };
+        std::atomic<std::int64_t> sampleCounter { 0 }; // samples the engines took (not turned away)
         std::shared_ptr<juce::FileLogger> logger;
         InputDataBuffer inputBuffer;
 
@@ -105,9 +99,9 @@ namespace QM
         void deleteEngines();
         void log (const juce::String& line) const;
 
-        // Loader side: makes the standby the loader's (bounded wait). standbyHoldsNewest:
-        // it holds a matrix that was on its way in and has not been heard yet.
-        bool claimStandby (bool& standbyHoldsNewest);
+        // Loader side: makes the standby the loader's, without waiting for audio.
+        // standbyHoldsNewest: it holds a matrix that was on its way in and not yet heard.
+        void claimStandby (bool& standbyHoldsNewest);
         bool beginStandbyWrite (int writer);
         void endStandbyWrite() noexcept;
         void requestSwitch() noexcept;
@@ -115,27 +109,24 @@ namespace QM
         bool standbyIsOutdated() noexcept;
         void refuseLoad();
 
-        // Audio side.
+        // Audio side, at a cycle boundary of the active engine.
+        bool settleStandby() noexcept;  // true: swap in this cycle (the standby's block is built)
+        bool primeStandby() noexcept;   // true: build the standby's first block in this cycle
+        void swapEngines (const OutputDataBuffer& leaving) noexcept;
+        int writeCrossfade (OutputDataBuffer& entering, float* const* outputs, int offset, int count, float gain) noexcept;
+
         void silenceOverlappingCall (float* const* outputs, int numSamples) const noexcept;
         void processInPieces (const float* const* inputs, float* const* outputs, int numSamples, int piece) noexcept;
-        void processPiece (const float* const* inputs, float* const* outputs, int numSamples) noexcept;
-        void releaseStandby (Switch from) noexcept;
-        void armSwitch() noexcept;
-        bool standbyWarming() const noexcept;
-        bool shareCycleWithStandby (int cyclesToSwitch) noexcept;
-        void swapEngines() noexcept;
-        void finishCrossfade() noexcept;
 
         std::atomic<int> switchStatus { static_cast<int> (Switch::idle) };
         std::atomic<std::uint64_t> newestRequest { 0 };
         std::array<std::atomic<std::uint64_t>, 2> engineRequests {}; // the request each engine's matrix was loaded for
+        std::atomic<int> requestedHistory { 1 };     // cycles of history the requested standby reads
         std::atomic<int> oversizedBlock { 0 };       // a block length no offered size takes
         bool oversizedBlockLogged = false;           // loader side
-        std::atomic<bool> standbyOutputZeroed { true }; // by the loader that requested the switch
-        bool partnerNeedsClear = false;              // audio thread only
-        int crossfadePosition = 0;                   // audio thread only
-        int sharedCycles = 0;                        // audio thread only: the last cycles of a
-                                                     // warm-up, which the two engines share
+        OutputDataBuffer fadingOut;                  // the left engine's last block, per output
+        int crossfadePosition = -1;                  // audio thread only; -1: no crossfade
+        bool standbyPrimed = false;                  // audio thread only: dispatched in the last cycle
         std::array<const float*, maxEngineChannels> pieceInputs {};  // audio thread only
         std::array<float*, maxEngineChannels> pieceOutputs {};       // audio thread only
     };

@@ -9,6 +9,10 @@ namespace QM
 {
 namespace
 {
+    // Per output the spectrum of the block heard next (position 0) and that of the block
+    // after it (position 1), which the partitions heard later build up.
+    constexpr int outputSlots = 2;
+
     constexpr int maxBlockSize = 16384;
     constexpr int minFftSize = 16;
     constexpr int maxFftSize = 1 << 16;
@@ -62,7 +66,7 @@ void Filter::setup (Convolver* owningConvolver, PropertiesBase& settings, int en
     matrix.allocate (numOutputs, numInputs, filterLength, fftSize);
     partitionCount = std::max (1, matrix.cell (0, 0)->partitionCount);
     inputBuffer = &convolver->inputBuffer;
-    outputBuffer.setup (numOutputs, partitionCount, partitionLength, blockSize);
+    outputBuffer.setup (numOutputs, outputSlots, partitionLength, blockSize);
     rebuildKernelTables();
 }
 
@@ -81,17 +85,10 @@ bool Filter::prepare (float gain)
     matrix.partitionCells (filterLength, fft, gain, diagonalOnly);
 
     const int cellPartitions = std::max (1, matrix.cell (0, 0)->partitionCount);
-    bool partitionCountChanged = false;
-    if (cellPartitions != partitionCount)
-    {
-        partitionCount = cellPartitions;
-        outputBuffer.setup (numOutputs, partitionCount, partitionLength, blockSize);
-        partitionCountChanged = true;
-    }
-    else if (partner != nullptr && filterLength != partner->filterLength)
-    {
-        outputBuffer.setup (numOutputs, partitionCount, partitionLength, blockSize);
-    }
+    const bool partitionCountChanged = cellPartitions != partitionCount;
+    partitionCount = cellPartitions;
+    if (inputBuffer != nullptr)
+        inputBuffer->history.reserve (historyNeeded());
 
     rebuildKernelTables();
     return partitionCountChanged;
@@ -111,15 +108,10 @@ const float* Filter::partitionSpectrum (int o, int i, int p) const noexcept
 
 void Filter::rebuildKernelTables()
 {
-    inputSpectrumTable.assign (static_cast<std::size_t> (numInputs), nullptr);
-    if (inputBuffer != nullptr)
-        for (int i = 0; i < std::min (numInputs, inputBuffer->spectra.count); ++i)
-            if (inputBuffer->spectra[i].floats() == fftSize)
-                inputSpectrumTable[static_cast<std::size_t> (i)] = inputBuffer->spectra[i].data;
-
+    const int channels = inputBuffer != nullptr ? inputBuffer->history.channelCount() : 0;
     const auto rows = static_cast<std::size_t> (numOutputs) * static_cast<std::size_t> (partitionCount);
     multiTermCounts.assign (rows, 0);
-    multiInputs.assign (rows * static_cast<std::size_t> (numInputs), nullptr);
+    multiChannels.assign (rows * static_cast<std::size_t> (numInputs), 0);
     multiPartitions.assign (rows * static_cast<std::size_t> (numInputs), nullptr);
     diagonalPartitions.assign (rows, nullptr);
 
@@ -128,45 +120,28 @@ void Filter::rebuildKernelTables()
         for (int p = 0; p < partitionCount; ++p)
         {
             const std::size_t row = termRow (o, p);
-            for (int i = 0; i < numInputs; ++i)
+            for (int i = 0; i < std::min (numInputs, channels); ++i)
             {
                 const float* const h = partitionSpectrum (o, i, p);
-                const float* const x = inputSpectrumTable[static_cast<std::size_t> (i)];
-                if (h == nullptr || x == nullptr)
+                if (h == nullptr)
                     continue;
                 const auto term = row * static_cast<std::size_t> (numInputs) + static_cast<std::size_t> (multiTermCounts[row]++);
-                multiInputs[term] = x;
+                multiChannels[term] = i;
                 multiPartitions[term] = h;
             }
-            if (o < numInputs && inputSpectrumTable[static_cast<std::size_t> (o)] != nullptr)
+            if (o < channels)
                 diagonalPartitions[row] = partitionSpectrum (o, o, p);
         }
     }
 }
 
 //==============================================================================
-FilterMT::~FilterMT()
-{
-    pool.stop();
-}
-
 void FilterMT::setup (Convolver* owningConvolver, PropertiesBase& settings, int engineId)
 {
     Filter::setup (owningConvolver, settings, engineId);
     pool.owner = this;
     pool.init();
     pool.start();
-}
-
-bool FilterMT::prepare (float gain)
-{
-    const bool partitionCountChanged = Filter::prepare (gain);
-    if (partitionCountChanged)
-    {
-        pool.init();
-        pool.start();
-    }
-    return partitionCountChanged;
 }
 
 // Audio thread.
@@ -181,6 +156,7 @@ void FilterMT::process (const float* const* inputs, float* const* outputs, int n
     }
 
     c.errorCode.store (statusOk, std::memory_order_relaxed);
+    c.sampleCounter.fetch_add (numSamples, std::memory_order_relaxed);
     float gain = outputGain.load (std::memory_order_relaxed);
     if (c.muteSamples.load (std::memory_order_relaxed) > 0)
     {
@@ -210,106 +186,99 @@ void FilterMT::processChunk (const float* const* inputs, float* const* outputs, 
 // Audio thread. The blocks it reads were completed by the call that dispatched their cycle.
 void FilterMT::writeChunkOutput (float* const* outputs, int offset, int count, float gain) noexcept
 {
-    Convolver& c = *convolver;
-    int written = 0;
-    if (c.switchState() == Convolver::Switch::crossfading)
-    {
-        written = outputBuffer.writeCrossfaded (outputs, offset, count, partner->outputBuffer, gain, c.crossfadePosition);
-        c.crossfadePosition += written;
-        if (c.crossfadePosition >= outputBuffer.crossfadeLength())
-            c.finishCrossfade();
-    }
+    const int written = convolver->writeCrossfade (outputBuffer, outputs, offset, count, gain);
     if (written < count)
         outputBuffer.writeOutput (outputs, offset + written, count - written, gain);
 }
 
-// Audio thread: one cycle. Nothing that a pending cycle reads or writes (input spectra,
-// slot ring) changes before that cycle is complete.
+// Audio thread: one cycle. Nothing that a pending cycle reads or writes (input history,
+// slot ring) changes before that cycle is complete. Output position 0 holds what the
+// partitions heard later added for this cycle; the block heard next adds partition 0 of the
+// new input, and the later partitions build up the next cycle's block at position 1.
 void FilterMT::runCycle() noexcept
 {
     Convolver& c = *convolver;
+    FilterMT& standby = *partner;
     pool.finishCycle();
-    partner->pool.finishCycle();
+    const bool switching = c.settleStandby();
 
     inputBuffer->completeCycle (fft);
     outputBuffer.advance();
     workerScale = invFftSize;
 
-    // A warm-up that a newer request outdated is dropped before its cycle is dispatched,
-    // while this engine still computes every partition: no work goes to a matrix never heard.
-    if (c.switchState() == Convolver::Switch::warming && c.standbyIsOutdated())
-        c.releaseStandby (Convolver::Switch::warming);
-
-    if (! c.standbyWarming())
+    if (switching)
     {
-        pool.dispatch (CycleShare::whole (partitionCount));
+        // The standby's block heard next was built up in the last cycle: it plays from
+        // here, and this engine's last block is the crossfade's other half. Its later
+        // partitions go out once both blocks heard now are complete: a worker busy with
+        // them would keep a core from those.
+        standby.outputBuffer.advance();
+        standby.workerScale = standby.invFftSize;
+        standby.pool.dispatch (CycleRounds::heardOnly);
+        pool.dispatch (CycleRounds::heardOnly);
+        standby.pool.finishHeardBlock();
         pool.finishHeardBlock();
+        standby.pool.dispatch (CycleRounds::laterOnly);
+        c.swapEngines (outputBuffer);
         return;
     }
 
-    // The switch comes at the end of the cycle in which warmupCyclesLeft reaches 0; the
-    // output heard until then is this engine's, from then on the standby's. Partition p of
-    // this cycle is heard p cycles from now: where the engines share the cycle, this one
-    // computes the partitions heard up to the switch and the standby those heard from it on.
-    const int cyclesToSwitch = warmupCyclesLeft - 1;
-    const bool shared = c.shareCycleWithStandby (cyclesToSwitch);
-    pool.dispatch (shared ? CycleShare::upTo (std::min (cyclesToSwitch + 1, partitionCount)) : CycleShare::whole (partitionCount));
-
-    FilterMT& standby = *partner;
-    if (c.partnerNeedsClear)
-    {
-        standby.outputBuffer.zero();
-        c.partnerNeedsClear = false;
-    }
-    standby.outputBuffer.advance();
-    standby.workerScale = standby.invFftSize;
-    standby.pool.dispatch (CycleShare::from (std::min (cyclesToSwitch, standby.partitionCount), standby.partitionCount));
+    pool.dispatch (CycleRounds::heardAndLater);
     pool.finishHeardBlock();
-    standby.pool.finishHeardBlock();
-
-    // The standby's delay line is complete once it has run one cycle per partition.
-    if (--warmupCyclesLeft <= 0)
-        c.swapEngines();
+    if (c.primeStandby())
+    {
+        // The new matrix's block for the next cycle, from the history both engines share,
+        // in the time the later partitions of this cycle have.
+        standby.workerScale = standby.invFftSize;
+        standby.pool.dispatch (CycleRounds::laterOnly);
+    }
 }
 
-// Any thread that claimed `output` for the current cycle. Partition 0 completes the slot
-// heard next; it is transformed back at once, while that slot is still in cache.
+// Any thread that claimed `output` for the current cycle: partition 0 of the newest input
+// completes the block heard next; it is transformed back at once, while still in cache.
 void FilterMT::completeHeardBlock (int output, KernelScratch& scratch) noexcept
 {
     const int half = partitionLength;
+    float* const slot = outputBuffer.slot (output, 0);
     float* const inverse = scratch.inverseBuffer.data;
-    scratch.countProducts (addPartitionProduct (output, 0));
-    scratch.fft.inverse (outputBuffer.slot (output, 0), inverse);
+    scratch.countProducts (addPartitionProduct (output, 0, 0, slot, scratch));
+    scratch.fft.inverse (slot, inverse);
     Kit::multiplyByConstant (inverse + half, workerScale, outputBuffer.currentBlock (output), half);
 }
 
-// Any thread that claimed `output` for the current cycle's later partitions: slot p is heard
-// p cycles from now, so nothing waits for it before the next cycle.
+// Any thread that claimed `output` for the current cycle's later round: partition p meets
+// the input of p - 1 cycles ago in the next cycle's block, which nothing newer changes but
+// that cycle's own partition 0; it has until the next cycle.
 void FilterMT::addLaterPartitions (int output, KernelScratch& scratch) noexcept
 {
-    const CycleShare share = pool.currentShare();
+    float* const slot = outputBuffer.slot (output, 1);
+    const int partitions = std::min (partitionCount, inputBuffer->history.capacity() + 1);
     int products = 0;
-    for (int p = share.firstLaterPartition(); p < share.endPartition; ++p)
-        products += addPartitionProduct (output, p);
+    for (int p = 1; p < partitions; ++p)
+        products += addPartitionProduct (output, p, p - 1, slot, scratch);
     scratch.countProducts (products);
 }
 
-// Slot p of the output += partition p's product; in Multi summed over the inputs. Returns
-// the spectrum products it took.
-int FilterMT::addPartitionProduct (int output, int p) noexcept
+// slot += partition p's product with the input of `age` cycles ago; in Multi summed over
+// the inputs. Returns the spectrum products it took.
+int FilterMT::addPartitionProduct (int output, int p, int age, float* slot, KernelScratch& scratch) noexcept
 {
-    float* const slot = outputBuffer.slot (output, p);
+    const SpectrumHistory& history = inputBuffer->history;
     if (isDiagonal())
     {
         const float* const h = diagonalPartition (output, p);
         if (h == nullptr)
             return 0;
-        Kit::multiplyAccumulateSpectra (inputSpectra() + output, &h, 1, slot, fftSize);
+        const float* const x = history.spectrum (output, age);
+        Kit::multiplyAccumulateSpectra (&x, &h, 1, slot, fftSize);
         return 1;
     }
 
     const int count = termCount (output, p);
-    Kit::multiplyAccumulateSpectra (termInputs (output, p), termPartitions (output, p), count, slot, fftSize);
+    const int* const channels = termChannels (output, p);
+    for (int k = 0; k < count; ++k)
+        scratch.termInputs[static_cast<std::size_t> (k)] = history.spectrum (channels[k], age);
+    Kit::multiplyAccumulateSpectra (scratch.termInputs.data(), termPartitions (output, p), count, slot, fftSize);
     return count;
 }
 

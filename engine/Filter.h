@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/ArrayOfFilters.h"
+#include "engine/EngineLimits.h"
 #include "engine/FilterWorkerPool.h"
 #include "engine/OutputDataBuffer.h"
 #include "engine/RealFft.h"
@@ -18,9 +19,6 @@ namespace QM
     class InputDataBuffer;
     class PropertiesBase;
     class FilterMT;
-
-    // Channels an engine takes at most, on either side.
-    inline constexpr int maxEngineChannels = 64;
 
     // One uniformly partitioned overlap-save convolver for a matrix of
     // numOutputs x numInputs impulse responses. Terms: N = fftSize, L = N/2, P partitions;
@@ -56,24 +54,25 @@ namespace QM
         float workerScale = 1.0f / 2048.0f;
         Convolver* convolver = nullptr;
         FilterMT* partner = nullptr;
-        int warmupCyclesLeft = 0; // while active: cycles until the armed switch
         std::shared_ptr<juce::FileLogger> logger;
 
         // Flat views the kernels stream through, rebuilt off the audio thread whenever the
-        // matrix or the input spectra are (re)allocated. "Multi": for output o and partition
-        // p, the pairs of input spectrum and partition spectrum of the cells that hold a
-        // response, termCount (o, p) of them from index (o * P + p) * numInputs. "Diagonal":
-        // the spectrum of partition p of cell (o, o), or null. A cell without a response is
-        // never read: it adds nothing, and its storage may not even be mapped.
+        // matrix is. "Multi": for output o and partition p, the input channels and partition
+        // spectra of the cells that hold a response, termCount (o, p) of them from index
+        // (o * P + p) * numInputs. "Diagonal": the spectrum of partition p of cell (o, o), or
+        // null. A cell without a response is never read: it adds nothing, and its storage
+        // may not even be mapped.
         int termCount (int o, int p) const noexcept { return multiTermCounts[termRow (o, p)]; }
-        const float* const* termInputs (int o, int p) const noexcept { return multiInputs.data() + termRow (o, p) * static_cast<std::size_t> (numInputs); }
+        const int* termChannels (int o, int p) const noexcept { return multiChannels.data() + termRow (o, p) * static_cast<std::size_t> (numInputs); }
         const float* const* termPartitions (int o, int p) const noexcept { return multiPartitions.data() + termRow (o, p) * static_cast<std::size_t> (numInputs); }
         const float* diagonalPartition (int o, int p) const noexcept { return diagonalPartitions[termRow (o, p)]; }
-        const float* const* inputSpectra() const noexcept { return inputSpectrumTable.data(); }
         bool isDiagonal() const noexcept { return mode.load (std::memory_order_relaxed) == 1 && numInputs == numOutputs; }
 
         // Every cell the engine's mode plays holds a loaded response (an empty matrix too).
         bool holdsCompleteMatrix() const noexcept { return matrix.allCellsLoaded (isDiagonal()); }
+
+        // Cycles of input history the partitions heard in later cycles read.
+        int historyNeeded() const noexcept { return std::max (1, partitionCount - 1); }
 
         VectorDumper dumper;
 
@@ -85,10 +84,9 @@ namespace QM
         const float* partitionSpectrum (int o, int i, int p) const noexcept;
 
         std::vector<int> multiTermCounts;
-        std::vector<const float*> multiInputs;
+        std::vector<int> multiChannels;
         std::vector<const float*> multiPartitions;
         std::vector<const float*> diagonalPartitions;
-        std::vector<const float*> inputSpectrumTable; // null where the input buffer has none
     };
 
     // The settings an engine is built with: block length within what hosts send, and a
@@ -101,15 +99,16 @@ namespace QM
     {
     public:
         FilterMT() = default;
-        ~FilterMT() override;
 
         void process (const float* const* inputs, float* const* outputs, int numSamples) override;
-        bool prepare (float gain) override;
+        // prepare is the Filter's: the workers depend on N and the output count only, which
+        // a new matrix leaves as they are.
         void setup (Convolver* owningConvolver, PropertiesBase& settings, int engineId) override;
         void waitUntilIdle() noexcept { pool.waitUntilIdle(); }
 
         // The kernels' work for one output of the current cycle (any thread that claimed
-        // it): the block heard next, then the partitions heard in later cycles.
+        // it): the block heard next, and the partitions of the next cycle's block that
+        // past input alone decides.
         void completeHeardBlock (int output, KernelScratch& scratch) noexcept;
         void addLaterPartitions (int output, KernelScratch& scratch) noexcept;
 
@@ -119,7 +118,7 @@ namespace QM
         friend class Convolver;
         void processChunk (const float* const* inputs, float* const* outputs, int offset, int count, float gain) noexcept;
         void runCycle() noexcept;
-        int addPartitionProduct (int output, int p) noexcept;
+        int addPartitionProduct (int output, int p, int age, float* slot, KernelScratch& scratch) noexcept;
         void writeChunkOutput (float* const* outputs, int offset, int count, float gain) noexcept;
         void silence (float* const* outputs, int numSamples) const noexcept;
     };

@@ -2,6 +2,7 @@
 
 #include "engine/Filter.h"
 #include "engine/FilterWorkerPool.h"
+#include "engine/Futex.h"
 #include "engine/Residency.h"
 
 #include <pthread.h>
@@ -12,29 +13,26 @@ namespace QM
 namespace
 {
     std::atomic<int> workerCounter { 0 };
-
-    // The stack a cycle's kernels may reach, touched before any cycle.
-    constexpr std::size_t cycleStackBytes = 64 * 1024;
+    std::atomic<bool> refusalLogged { false };
 
     // The lowest real-time priority: above every normal thread, below the host's audio
-    // threads. A worker must never keep an audio thread from its deadline: the audio thread
-    // waits only for the blocks heard next, which it finishes in the call that dispatches
-    // the cycle, while running (so no worker it preempted holds a part of them); the
-    // partitions heard later have a whole cycle. First-in-first-out, so that the end of a
-    // time slice never hands the core to another worker while this one holds a part of the
-    // blocks the audio thread waits for. Without the privilege the thread stays at the
-    // highest normal priority.
-    void runBelowTheHostsAudio()
+    // threads, so a worker never keeps an audio thread from its deadline. An audio thread
+    // that waits for a worker it preempted sleeps, and the worker gets the core back.
+    // First-in-first-out, so that the end of a time slice never hands the core to another
+    // worker while this one holds a part of a cycle. Without the privilege the thread stays
+    // where it started: normal scheduling at priority 0, like the host's other threads.
+    bool runBelowTheHostsAudio()
     {
         sched_param param {};
         param.sched_priority = sched_get_priority_min (SCHED_FIFO);
-        pthread_setschedparam (pthread_self(), SCHED_FIFO, &param);
+        return pthread_setschedparam (pthread_self(), SCHED_FIFO, &param) == 0;
     }
 
+    // Linux keeps 15 characters of a thread's name.
     juce::String nextWorkerName (int& number)
     {
         number = workerCounter.fetch_add (1);
-        return "QMFilterWorker_" + juce::String (number);
+        return "QMWorker_" + juce::String (number);
     }
 }
 
@@ -85,8 +83,9 @@ void FilterWorker::run()
     // decaying tail must not slow the kernels down.
     const Kit::ScopedFlushDenormals noDenormals;
 
-    runBelowTheHostsAudio();
-    Residency::touchStack (cycleStackBytes);
+    if (! runBelowTheHostsAudio() && ! refusalLogged.exchange (true) && owner != nullptr && owner->logger != nullptr)
+        owner->logger->logMessage ("Worker threads run at normal priority: the system refused them real-time scheduling.");
+    Residency::touchStack (Residency::kernelStackBytes);
     ready.store (true, std::memory_order_release);
 
     // Counted from the start request, not from when the thread got going: a cycle
@@ -97,7 +96,7 @@ void FilterWorker::run()
     {
         // A cycle dispatched while this worker was still busy or not yet waiting is seen
         // here at once: the wait returns as soon as the counter differs from `seen`.
-        pool->wakeCycle.wait (seen, std::memory_order_acquire);
+        Futex::wait (pool->wakeCycle, seen);
         if (threadShouldExit())
             break;
 

@@ -2,10 +2,12 @@
 
 #include "engine/Arrays.h"
 #include "engine/ComplexVector.h"
+#include "engine/EngineLimits.h"
 #include "engine/RealFft.h"
 
 #include <juce_core/juce_core.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 
@@ -28,6 +30,7 @@ namespace QM
 
         RealFft fft;
         ArrayOf<float> inverseBuffer;
+        std::array<const float*, maxEngineChannels> termInputs {}; // the input spectra of one partition's products
 
     private:
         std::atomic<std::int64_t> products { 0 };

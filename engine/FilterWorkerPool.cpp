@@ -1,6 +1,7 @@
 #include "engine/FilterWorkerPool.h"
 
 #include "engine/Filter.h"
+#include "engine/Futex.h"
 
 #include <chrono>
 #include <thread>
@@ -16,8 +17,18 @@ namespace QM
 {
 namespace
 {
-    constexpr int spinsBeforeYield = 2000;
+    // About 50 microseconds: a part of a cycle held by a running worker is usually done by
+    // then; after that the waiting thread sleeps and gives its core away.
+    constexpr int spinsBeforeSleep = 1000;
 
+    // Workers woken per cycle: one core is left to the thread that dispatches, which is not
+    // necessarily above the workers (a caller at normal priority, an offline render). More
+    // workers than that add no speed, only threads that take that core.
+    int workersToWake (std::size_t workerCount) noexcept
+    {
+        static const int cores = static_cast<int> (std::max (2u, std::thread::hardware_concurrency()));
+        return std::min (static_cast<int> (workerCount), cores - 1);
+    }
 }
 
 FilterWorkerPool::~FilterWorkerPool()
@@ -90,9 +101,6 @@ void FilterWorkerPool::stop()
     for (std::size_t w = 0; w < workerCount; ++w)
         workers[w].signalThreadShouldExit();
 
-    for (int i = 0; i < 2000 && anyWorkerBusy(); ++i)
-        std::this_thread::sleep_for (std::chrono::microseconds (5));
-
     wakeAll();
 
     for (std::size_t w = 0; w < workerCount; ++w)
@@ -117,18 +125,19 @@ void FilterWorkerPool::joinLateThreads()
 void FilterWorkerPool::wakeAll() noexcept
 {
     wakeCycle.fetch_add (1, std::memory_order_acq_rel);
-    wakeCycle.notify_all();
+    Futex::wake (wakeCycle, -1);
 }
 
-// Audio thread.
-void FilterWorkerPool::dispatch (CycleShare newShare) noexcept
+// Audio thread. The heard round opens first: a worker still claiming finds it before the later one.
+void FilterWorkerPool::dispatch (CycleRounds rounds) noexcept
 {
     if (owner == nullptr || owner->numOutputs <= 0)
         return;
-    share = newShare;
-    heardLater.open (share.hasLaterPartitions() ? owner->numOutputs : 0);
-    heardNext.open (share.completesCurrentBlock ? owner->numOutputs : 0);
-    wakeAll();
+    const bool later = rounds != CycleRounds::heardOnly && owner->partitionCount > 1;
+    heardNext.open (rounds != CycleRounds::laterOnly ? owner->numOutputs : 0);
+    heardLater.open (later ? owner->numOutputs : 0);
+    wakeCycle.fetch_add (1, std::memory_order_acq_rel);
+    Futex::wake (wakeCycle, workersToWake (workerCount));
 }
 
 template <typename Compute>
@@ -180,20 +189,26 @@ void FilterWorkerPool::finishCycle() noexcept
     waitFor (heardLater);
 }
 
-// Audio thread: spins, then yields, until the outputs claimed by workers are computed.
+void FilterWorkerPool::cancelCycle() noexcept
+{
+    heardNext.cancel();
+    heardLater.cancel();
+    waitFor (heardNext);
+    waitFor (heardLater);
+}
+
+// Audio thread: until the outputs claimed by workers are computed. A short spin, then a
+// sleep that the worker completing the round ends: the caller may be the very thread that
+// keeps that worker off its core, and a yield would never hand the core to a lower priority.
 void FilterWorkerPool::waitFor (const Round& round) noexcept
 {
     if (! round.pending())
         return;
 
     const auto start = std::chrono::steady_clock::now();
-    for (int spins = 0; round.pending(); ++spins)
-    {
-        if (spins < spinsBeforeYield)
-            QM_PAUSE();
-        else
-            std::this_thread::yield();
-    }
+    for (int spins = 0; spins < spinsBeforeSleep && round.pending(); ++spins)
+        QM_PAUSE();
+    round.awaitDone();
     const auto waited = std::chrono::steady_clock::now() - start;
     waitNanos.fetch_add (std::chrono::duration_cast<std::chrono::nanoseconds> (waited).count(), std::memory_order_relaxed);
 }
@@ -202,7 +217,7 @@ void FilterWorkerPool::waitUntilIdle() noexcept
 {
     for (int spins = 0; cyclePending() || anyWorkerBusy(); ++spins)
     {
-        if (spins < spinsBeforeYield)
+        if (spins < spinsBeforeSleep)
         {
             QM_PAUSE();
             continue;

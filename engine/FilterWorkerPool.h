@@ -11,24 +11,11 @@ namespace QM
 {
     class FilterMT;
 
-    // The partitions [firstPartition, endPartition) of every output that one cycle computes,
-    // and whether it transforms slot 0 back into the block heard next (it then starts at 0).
-    // A whole cycle takes them all; around an engine switch the two engines share them.
-    struct CycleShare
-    {
-        static CycleShare whole (int partitions) noexcept { return { 0, partitions, true }; }
-        static CycleShare upTo (int end) noexcept { return { 0, end, true }; }
-        static CycleShare from (int first, int end) noexcept { return { first, end, first == 0 }; }
-
-        // The partitions heard in later cycles, which may be computed after the block
-        // heard next is complete, as long as it is before the next cycle.
-        int firstLaterPartition() const noexcept { return completesCurrentBlock ? std::max (1, firstPartition) : firstPartition; }
-        bool hasLaterPartitions() const noexcept { return firstLaterPartition() < endPartition; }
-
-        int firstPartition = 0;
-        int endPartition = 0;
-        bool completesCurrentBlock = true;
-    };
+    // The rounds one cycle of an engine runs: the block heard next of every output, and
+    // the partitions of the next cycle's block that past input alone decides. A new matrix
+    // runs only the second in the cycle before it plays; the matrix it replaces only the
+    // first in the cycle in which it is heard for the last time.
+    enum class CycleRounds { heardAndLater, heardOnly, laterOnly };
 
     // One worker thread per output channel of an engine. Each cycle the audio thread
     // dispatches the pool; workers claim output indices from atomic counters, so every
@@ -47,18 +34,20 @@ namespace QM
 
         void init();   // (re)builds the workers for the owner's sizes; threads stopped
         void start();  // real-time priority where the system allows it
-        void stop();   // bounded: ask, wake, wait at most 100 ms per worker
+        void stop();   // ask, wake, wait at most 100 ms per worker
 
-        // Audio thread: starts one cycle. The previous cycle must be finished.
-        void dispatch (CycleShare share) noexcept;
-        // What the current cycle computes (any thread that claimed one of its outputs).
-        CycleShare currentShare() const noexcept { return share; }
+        // Audio thread: starts rounds of a cycle. What the pool ran before must be finished
+        // (a later round may follow a heard one of the same cycle once that is complete).
+        void dispatch (CycleRounds rounds) noexcept;
 
         // Audio thread: makes sure the block heard next of every output is complete,
-        // computing outputs nobody has claimed yet, then waiting (spin, then yield) for the rest.
+        // computing outputs nobody has claimed yet, then waiting (spin, then sleep) for the rest.
         void finishHeardBlock() noexcept;
         // Audio thread: the same for the whole of the last dispatched cycle.
         void finishCycle() noexcept;
+        // Whoever owns the standby: drops what nobody has claimed of the last cycle, a cycle
+        // for a matrix that will not be heard, and waits for what workers hold.
+        void cancelCycle() noexcept;
         bool cyclePending() const noexcept { return heardNext.pending() || heardLater.pending(); }
 
         // Outside the audio thread: waits until no cycle is pending and no worker computes.
@@ -89,9 +78,27 @@ namespace QM
                 left.store (outputs, std::memory_order_release);
             }
             void clear() noexcept { open (0); }
+            void cancel() noexcept
+            {
+                const int unclaimed = std::max (0, left.exchange (0, std::memory_order_acq_rel));
+                if (unclaimed > 0 && pendingOutputs.fetch_sub (unclaimed, std::memory_order_acq_rel) == unclaimed)
+                    pendingOutputs.notify_all();
+            }
             int claim() noexcept { return left.fetch_sub (1, std::memory_order_acq_rel) - 1; }
-            void done() noexcept { pendingOutputs.fetch_sub (1, std::memory_order_acq_rel); }
+            // The last output of the round wakes a thread asleep in awaitDone (a futex wake
+            // only when one sleeps).
+            void done() noexcept
+            {
+                if (pendingOutputs.fetch_sub (1, std::memory_order_acq_rel) == 1)
+                    pendingOutputs.notify_all();
+            }
             bool pending() const noexcept { return pendingOutputs.load (std::memory_order_acquire) > 0; }
+            void awaitDone() const noexcept
+            {
+                for (int pending = pendingOutputs.load (std::memory_order_acquire); pending > 0;
+                     pending = pendingOutputs.load (std::memory_order_acquire))
+                    pendingOutputs.wait (pending, std::memory_order_acquire);
+            }
 
             std::atomic<int> left { 0 };
             std::atomic<int> pendingOutputs { 0 };
@@ -109,7 +116,6 @@ namespace QM
         void joinLateThreads();
 
         KernelScratch callerScratch; // the audio thread's, for outputs it computes itself
-        CycleShare share;            // written before a dispatch publishes the cycle
         Round heardNext, heardLater;
         std::atomic<std::int64_t> waitNanos { 0 };
         std::atomic<std::int64_t> helpedOutputs { 0 };

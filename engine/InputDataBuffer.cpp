@@ -14,7 +14,7 @@ void InputDataBuffer::zero()
 void InputDataBuffer::setup (int newChannels, int n)
 {
     ArrayOfArrays<float>::resize (newChannels, n); // reallocates only on a change; zeroes
-    spectra.allocate (channels, n / 2);
+    history.setup (channels, n, 1);
 }
 
 // Audio thread.
@@ -41,9 +41,10 @@ bool InputDataBuffer::write (const float* const* in, int offset, int count) noex
 void InputDataBuffer::completeCycle (const RealFft& fft) noexcept
 {
     const int half = length / 2;
+    float* const slot = history.beginCycle();
     for (int c = 0; c < channels; ++c)
     {
-        fft.forward (row (c), spectra[c].data);
+        fft.forward (row (c), slot + static_cast<std::ptrdiff_t> (c) * length);
         moveToFront (c, half, length - half);
     }
     writePosition = half;

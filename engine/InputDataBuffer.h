@@ -1,14 +1,14 @@
 #pragma once
 
 #include "engine/Arrays.h"
-#include "engine/ComplexVector.h"
+#include "engine/SpectrumHistory.h"
 
 namespace QM
 {
     class RealFft;
 
     // Per input channel the last N samples (older half first, then the half being
-    // gathered) and the spectrum of the last complete window. Shared by both engines.
+    // gathered), and the spectra of the last complete windows. Shared by both engines.
     class InputDataBuffer : public ArrayOfArrays<float>
     {
     public:
@@ -24,12 +24,12 @@ namespace QM
         // Samples that still fit before the window is complete.
         int spaceLeft() const noexcept { return length - writePosition; }
 
-        // End of a cycle: transform every row into its spectrum, keep the newer half as the
-        // older half of the next window, and gather the next half from the middle.
+        // End of a cycle: transform every row into the history's new slot, keep the newer
+        // half as the older half of the next window, and gather the next half from the middle.
         void completeCycle (const RealFft& fft) noexcept;
 
         int writePosition = 0;
         bool full = false;
-        ArrayOfComplexVectors spectra;
+        SpectrumHistory history;
     };
 }

@@ -5,10 +5,11 @@
 
 namespace QM
 {
-    // Per output a delay line of P slots; slot ring[k] is the spectrum (N = 2L floats,
-    // packed) of the L samples heard k cycles from now. The workers add partition k's
-    // product into slot(o, k): the partitions are summed before any inverse transform,
-    // so each output needs one per cycle, which lands in its current block of L samples.
+    // Per output a ring of slots; slot ring[k] is the spectrum (N = 2L floats, packed) of
+    // the L samples heard k cycles from now, summed over partitions before any inverse
+    // transform, so each output needs one per cycle, which lands in its current block of L
+    // samples. An engine keeps two: the block heard next, and the one after it, which the
+    // partitions heard later build up from the input history.
     class OutputDataBuffer : public ArrayOfArrays<float>
     {
     public:

@@ -121,17 +121,17 @@ TEST_F (EnginePairFixture, RebuildsKeepTheNewestMatrixInBothModes)
         }
 }
 
-// "Diagonal" chosen while a long switch warms up: the engines play the newest matrix's
-// diagonal at once, as the MODE parameter says; nobody waits for the warm-up.
+// "Diagonal" chosen while a long matrix is on its way in: the engines play the newest
+// matrix's diagonal at once, as the MODE parameter says; nobody waits for its switch.
 TEST_F (EnginePairFixture, DiagonalChosenDuringALongWarmUpIsPlayed)
 {
     constexpr int block = 256;
     const Matrix x = QM::Test::noiseMatrix (2, 2, 600, 5);
-    const Matrix y = QM::Test::noiseMatrix (2, 2, 12000, 6); // 24 cycles of warm-up
+    const Matrix y = QM::Test::noiseMatrix (2, 2, 12000, 6); // more cycles of history than x needs
     QuillmereAudioProcessor processor;
     start (processor, false, x, y, block);
     runThrough (processor, {}, block, block);
-    ASSERT_EQ (processor.convolver.switchState(), Convolver::Switch::warming);
+    ASSERT_NE (processor.convolver.switchState(), Convolver::Switch::idle);
 
     const auto started = std::chrono::steady_clock::now();
     *processor.properties.modeParam = 1;
@@ -143,8 +143,8 @@ TEST_F (EnginePairFixture, DiagonalChosenDuringALongWarmUpIsPlayed)
     EXPECT_LT (playbackError (processor, diagonalOnly (y), block), 1.0e-5);
 }
 
-// A file chosen (or saved again) while a long switch warms up is loaded, remembered and
-// played; a load the engine still refuses is told to the user.
+// A file chosen (or saved again) while a long matrix is on its way in is loaded, remembered
+// and played; a load the engine still refuses is told to the user.
 TEST_F (EnginePairFixture, LoadDuringALongWarmUpPlaysTheNewestFile)
 {
     constexpr int block = 256;
@@ -154,7 +154,7 @@ TEST_F (EnginePairFixture, LoadDuringALongWarmUpPlaysTheNewestFile)
     QuillmereAudioProcessor processor;
     start (processor, false, x, y, block);
     runThrough (processor, {}, block, block);
-    ASSERT_EQ (processor.convolver.switchState(), Convolver::Switch::warming);
+    ASSERT_NE (processor.convolver.switchState(), Convolver::Switch::idle);
 
     writeMultiMatrix (fileZ, z);
     EXPECT_GT (processor.loadFilter (fileZ.getFullPathName()), 0);

@@ -504,8 +504,8 @@ namespace
         constexpr int n = 8;
         InputDataBuffer buffer;
         buffer.setup (2, n);
-        ASSERT_EQ (buffer.spectra.count, 2);
-        EXPECT_EQ (buffer.spectra[0].bins, n / 2);
+        ASSERT_EQ (buffer.history.channelCount(), 2);
+        EXPECT_EQ (buffer.history.floatsPerSpectrum(), n);
         buffer.writePosition = n / 2;
 
         // Channel c, sample t of the stream: (c + 1) * 10 + t.
@@ -540,7 +540,7 @@ namespace
             std::vector<float> spectrum (n);
             fft.forward (window[(size_t) c].data(), spectrum.data());
             for (int j = 0; j < n; ++j)
-                EXPECT_EQ (buffer.spectra[c].data[j], spectrum[(size_t) j]) << "channel " << c << ", float " << j;
+                EXPECT_EQ (buffer.history.spectrum (c, 0)[j], spectrum[(size_t) j]) << "channel " << c << ", float " << j;
         }
 
         // The next write starts a new window: `full` falls again.
@@ -633,7 +633,7 @@ namespace
                 {
                     fft.forward (windows[(size_t) c].data(), spectrum.data());
                     for (int j = 0; j < n; ++j)
-                        ASSERT_EQ (buffer.spectra[c].data[j], spectrum[(size_t) j]) << "cycle " << cycles << ", channel " << c;
+                        ASSERT_EQ (buffer.history.spectrum (c, 0)[j], spectrum[(size_t) j]) << "cycle " << cycles << ", channel " << c;
                 }
             }
             consumed += want;
@@ -647,23 +647,64 @@ namespace
         buffer.setup (2, 16);
         float* const storage = buffer.data;
         Kit::set (3.0f, buffer.data, 32);
-        Kit::set (3.0f, buffer.spectra[1].data, 16);
+        RealFft fft;
+        fft.init (16);
+        buffer.completeCycle (fft);
+        ASSERT_FALSE (allEqual (buffer.history.spectrum (1, 0), 16, 0.0f));
         buffer.writePosition = 5;
         buffer.full = true;
 
         buffer.setup (2, 16);
         EXPECT_EQ (buffer.data, storage);
         EXPECT_TRUE (allEqual (buffer.data, 32, 0.0f));
-        EXPECT_TRUE (allEqual (buffer.spectra[1].data, 16, 0.0f));
+        EXPECT_TRUE (allEqual (buffer.history.spectrum (1, 0), 16, 0.0f));
         EXPECT_EQ (buffer.writePosition, 0);
         EXPECT_FALSE (buffer.full);
 
         buffer.resize (3, 32);
         EXPECT_EQ (buffer.channels, 3);
         EXPECT_EQ (buffer.length, 32);
-        EXPECT_EQ (buffer.spectra.count, 3);
-        EXPECT_EQ (buffer.spectra[2].bins, 16);
+        EXPECT_EQ (buffer.history.channelCount(), 3);
+        EXPECT_EQ (buffer.history.floatsPerSpectrum(), 32);
         EXPECT_TRUE (allEqual (buffer.data, 96, 0.0f));
+    }
+
+    // Room made for more cycles keeps every cycle held at its age; the added ages hold
+    // silence, and count as held only once as many cycles have run (or when nothing was
+    // played before them). Room asked for while an earlier request is still pending
+    // replaces it; a request for less than is there changes nothing.
+    TEST (SpectrumHistory, RoomForMoreCyclesKeepsWhatIsHeld)
+    {
+        constexpr int n = 4;
+        SpectrumHistory history;
+        history.setup (1, n, 2);
+        auto play = [&history] (float value) { Kit::set (value, history.beginCycle(), n); };
+
+        history.reserve (3, true);
+        EXPECT_EQ (history.capacity(), 3);
+        EXPECT_TRUE (history.holds (3)) << "only silence was played before";
+
+        for (float v : { 1.0f, 2.0f, 3.0f, 4.0f, 5.0f })
+            play (v);
+        history.reserve (5);
+        history.reserve (6); // replaces the request not yet taken
+        history.reserve (4); // less than asked for already
+        EXPECT_EQ (history.capacity(), 3) << "taken only at a cycle boundary";
+
+        play (6.0f);
+        ASSERT_EQ (history.capacity(), 6);
+        for (int age = 0; age < 4; ++age)
+            EXPECT_EQ (history.spectrum (0, age)[0], 6.0f - (float) age) << "age " << age;
+        for (int age = 4; age < 6; ++age)
+            EXPECT_EQ (history.spectrum (0, age)[0], 0.0f) << "age " << age;
+        EXPECT_TRUE (history.holds (4));
+        EXPECT_FALSE (history.holds (5));
+
+        play (7.0f);
+        play (8.0f);
+        EXPECT_TRUE (history.holds (6));
+        for (int age = 0; age < 6; ++age)
+            EXPECT_EQ (history.spectrum (0, age)[0], 8.0f - (float) age) << "age " << age;
     }
 }
 }

@@ -43,7 +43,6 @@ TEST (ConvolverStress, LoadsAndModeFlipsWhileAudioRuns)
     };
 
     ConvolverRig rig (TestSettings (2, 2, 256, 128));
-    rig.convolver.standbyWaitMilliseconds = 200;
     ASSERT_GT (rig.convolver.loadMatrix (files[0].getFullPathName(), -1, -1), 0);
 
     std::atomic<bool> running { true };
@@ -91,10 +90,10 @@ TEST (ConvolverStress, LoadsAndModeFlipsWhileAudioRuns)
 
     EXPECT_FALSE (nonFinite.load());
     EXPECT_GT (loaded, 10);
+    EXPECT_EQ (refused, 0) << "a load never waits for, nor gives up on, the audio thread";
     EXPECT_GT (calls.load(), 1000);
     EXPECT_GT (last, 0);
     EXPECT_EQ (rig.convolver.switchState(), Convolver::Switch::idle);
     EXPECT_EQ (rig.convolver.activeFilter()->id, last);
     EXPECT_EQ (rig.convolver.activeFilter()->filterLength, 3000);
-    RecordProperty ("refused", refused);
 }

@@ -293,10 +293,10 @@ TEST (ConvolverSwitch, EndToEndCrossfadeKeepsTheNewTail)
         }
 
         ASSERT_GT (switchedAt, loadAt);
-        // The switch waits until the new delay line holds all 8 partitions: 8 cycles,
-        // the first at the first boundary after the load.
+        // No warm-up: the first boundary after the load builds B's first block from the
+        // input history, the next one switches.
         const std::size_t firstBoundary = (streamStart + loadAt + (std::size_t) half) / (std::size_t) half * (std::size_t) half - streamStart;
-        EXPECT_EQ (switchedAt, firstBoundary + 7 * (std::size_t) half);
+        EXPECT_EQ (switchedAt, firstBoundary + (std::size_t) half);
 
         const std::size_t total = in[0].size();
         const auto refA = convolve (in, a, total, false);
@@ -363,23 +363,21 @@ TEST (ConvolverSwitch, LaterLoadReplacesARequestNobodyArmed)
     EXPECT_NEAR (out[0].back(), 0.5f, 1e-6f);
 }
 
-// The host stops calling in the middle of a warm-up: a load then goes ahead at once, and
-// the newest matrix is what plays when audio comes back. Likewise in the middle of the
-// crossfade that follows a switch.
+// The host stops calling in the middle of a switch (while the new matrix's first block is
+// built, or in the crossfade after it): a load then goes ahead at once, and the newest
+// matrix is what plays when audio comes back.
 TEST (ConvolverSwitch, LoadWhileAudioStoppedMidSwitchGoesAheadAtOnce)
 {
-    for (const auto stoppedIn : { Convolver::Switch::warming, Convolver::Switch::crossfading })
+    for (const int callsAfterLoad : { 2, 5 })
     {
         ConvolverRig rig (TestSettings (2, 2, 256, 128));
         const Matrix a = noiseMatrix (2, 2, 1000, 5), b = noiseMatrix (2, 2, 1000, 6), c = noiseMatrix (2, 2, 700, 7);
         rig.load (a);
         rig.settle();
         rig.load (b);
-        for (int guard = 0; guard < 100 && rig.convolver.switchState() != stoppedIn; ++guard)
-            rig.run (silence (2, 64), [] (int) { return 64; });
-        ASSERT_EQ (rig.convolver.switchState(), stoppedIn);
+        rig.run (silence (2, 64 * callsAfterLoad), [] (int) { return 64; });
+        ASSERT_EQ (rig.convolver.switchState(), callsAfterLoad == 2 ? Convolver::Switch::priming : Convolver::Switch::idle);
 
-        rig.convolver.standbyWaitMilliseconds = 60000; // a hang would show as a stuck test
         EXPECT_GT (rig.load (c), 0);
         EXPECT_EQ (rig.convolver.switchState(), Convolver::Switch::requested);
 
@@ -388,15 +386,17 @@ TEST (ConvolverSwitch, LoadWhileAudioStoppedMidSwitchGoesAheadAtOnce)
     }
 }
 
-// With audio running, a load during a long warm-up asks the audio thread to abandon it and
-// waits only for the thread's next call, not for the warm-up; the newest matrix plays.
-TEST (ConvolverSwitch, LoadDuringAWarmUpAbandonsItWithinOneCall)
+// With audio running, a matrix longer than the input history held waits for as many cycles
+// as the history lacks; a load meanwhile takes it back at once, without waiting for those
+// cycles, and the newest matrix plays.
+TEST (ConvolverSwitch, LoadWhileALongMatrixWaitsForHistoryTakesItBackAtOnce)
 {
     ConvolverRig rig (TestSettings (1, 1, 256, 128));
     const Matrix a = unitMatrix (1, 1, 1.0f), longOne = noiseMatrix (1, 1, 128 * 400, 8), newest = unitMatrix (1, 1, 0.5f);
     rig.load (a);
     rig.settle();
-    rig.load (longOne); // 400 partitions: 400 cycles of warm-up
+    rig.run (silence (1, 128 * 4), [] (int) { return 128; });
+    rig.load (longOne); // 400 partitions: 399 cycles of history, of which 1 is held
 
     std::atomic<bool> running { true };
     std::atomic<int> calls { 0 };
@@ -413,22 +413,20 @@ TEST (ConvolverSwitch, LoadDuringAWarmUpAbandonsItWithinOneCall)
         }
     });
 
-    while (rig.convolver.switchState() != Convolver::Switch::warming)
-        std::this_thread::yield();
     while (calls.load() < 5)
         std::this_thread::yield();
 
     const int callsBefore = calls.load();
-    const int result = rig.convolver.loadMatrix ({}, -1, -1); // the long matrix again: a fresh warm-up
+    const int result = rig.convolver.loadMatrix ({}, -1, -1); // the long matrix again
     const int callsDuring = calls.load() - callsBefore;
+    const auto state = rig.convolver.switchState();
     running = false;
     audio.join();
-    const int warmUpLeft = rig.convolver.activeFilter()->warmupCyclesLeft;
 
     EXPECT_GT (result, 0);
-    // The warm-up had about 395 calls to go; the loader waits for one (plus its own work).
-    EXPECT_LT (callsDuring, 50) << "the loader waited for the warm-up";
-    EXPECT_GT (warmUpLeft, 300) << "a fresh warm-up of the matrix loaded again";
+    // About 395 cycles of history were still missing; the loader waits for none of them.
+    EXPECT_LT (callsDuring, 50) << "the loader waited for the history";
+    EXPECT_EQ (state, Convolver::Switch::requested);
     RecordProperty ("callsDuringLoad", callsDuring);
 
     // And a load that replaces the long matrix while it warms up ends up playing.
@@ -439,51 +437,51 @@ TEST (ConvolverSwitch, LoadDuringAWarmUpAbandonsItWithinOneCall)
 }
 
 // a plays; b is loaded after it and left with its switch requested or, after one block,
-// warming up.
-static void loadWhileAnotherPlays (ConvolverRig& rig, const Matrix& a, const Matrix& b, bool warming)
+// with its first block being built.
+static void loadWhileAnotherPlays (ConvolverRig& rig, const Matrix& a, const Matrix& b, bool priming)
 {
     rig.load (a);
     rig.settle();
     rig.load (b);
-    if (warming)
+    if (priming)
         rig.run (silence (2, 128), [] (int) { return 128; });
-    ASSERT_EQ (rig.convolver.switchState(), warming ? Convolver::Switch::warming : Convolver::Switch::requested);
+    ASSERT_EQ (rig.convolver.switchState(), priming ? Convolver::Switch::priming : Convolver::Switch::requested);
 }
 
 // A load that fails takes nothing away: the matrix on its way in still arrives, whether its
-// switch was only requested or already warming up.
+// switch was only requested or its first block already being built.
 TEST (ConvolverSwitch, FailedLoadPutsBackTheRequestItTook)
 {
-    for (const bool warming : { false, true })
+    for (const bool priming : { false, true })
     {
         ConvolverRig rig (TestSettings (2, 2, 256, 128));
-        const Matrix a = noiseMatrix (2, 2, 600, 1), b = noiseMatrix (2, 2, 900, 2);
-        ASSERT_NO_FATAL_FAILURE (loadWhileAnotherPlays (rig, a, b, warming));
+        const Matrix a = noiseMatrix (2, 2, 900, 1), b = noiseMatrix (2, 2, 600, 2);
+        ASSERT_NO_FATAL_FAILURE (loadWhileAnotherPlays (rig, a, b, priming));
 
         EXPECT_EQ (rig.convolver.loadMatrix ("/nonexistent/matrix.wav", 2, 2), 0);
-        EXPECT_EQ (rig.convolver.switchState(), Convolver::Switch::requested) << "warming " << warming;
+        EXPECT_EQ (rig.convolver.switchState(), Convolver::Switch::requested) << "priming " << priming;
         rig.settle();
-        EXPECT_LT (playbackError (rig, b, false), 1e-5) << "warming " << warming;
+        EXPECT_LT (playbackError (rig, b, false), 1e-5) << "priming " << priming;
     }
 }
 
 // "Diagonal" chosen while a new matrix is on its way in: the engines play the new matrix's
-// diagonal, whether its switch was only requested or already warming up, and never drop
-// the mode.
+// diagonal, whether its switch was only requested or its first block already being built,
+// and never drop the mode.
 TEST (ConvolverMode, DiagonalKeepsTheNewestMatrixsDiagonal)
 {
-    for (const bool warming : { false, true })
+    for (const bool priming : { false, true })
     {
         ConvolverRig rig (TestSettings (2, 2, 256, 128));
-        const Matrix a = noiseMatrix (2, 2, 600, 3), b = noiseMatrix (2, 2, 128 * 40, 4);
-        ASSERT_NO_FATAL_FAILURE (loadWhileAnotherPlays (rig, a, b, warming));
+        const Matrix a = noiseMatrix (2, 2, 128 * 40, 3), b = noiseMatrix (2, 2, 128 * 30, 4);
+        ASSERT_NO_FATAL_FAILURE (loadWhileAnotherPlays (rig, a, b, priming));
 
         rig.convolver.setMode (1);
-        EXPECT_EQ (rig.convolver.engines[0].mode.load(), 1) << "warming " << warming;
-        EXPECT_EQ (rig.convolver.engines[1].mode.load(), 1) << "warming " << warming;
+        EXPECT_EQ (rig.convolver.engines[0].mode.load(), 1) << "priming " << priming;
+        EXPECT_EQ (rig.convolver.engines[1].mode.load(), 1) << "priming " << priming;
         EXPECT_EQ (rig.convolver.switchState(), Convolver::Switch::requested);
         rig.settle();
-        EXPECT_LT (playbackError (rig, b, true), 1e-5) << "warming " << warming;
+        EXPECT_LT (playbackError (rig, b, true), 1e-5) << "priming " << priming;
     }
 }
 
@@ -536,7 +534,7 @@ TEST (ConvolverEngines, UpdateRebuildsOnlyWhenSettingsChange)
 // wherever the switch to it stands, as the engines' mode plays it.
 TEST (ConvolverEngines, RebuildKeepsTheNewestCompleteMatrixTable)
 {
-    enum class Newest { playing, requested, warming, crossfading };
+    enum class Newest { playing, requested, priming, crossfading };
     struct Change { const char* what; int block; bool zeroLatency; int expectFft; };
     const Change changes[] = {
         { "new block size", 64, false, 512 },
@@ -544,7 +542,7 @@ TEST (ConvolverEngines, RebuildKeepsTheNewestCompleteMatrixTable)
     };
 
     for (const int mode : { 0, 1 })
-        for (const auto newest : { Newest::playing, Newest::requested, Newest::warming, Newest::crossfading })
+        for (const auto newest : { Newest::playing, Newest::requested, Newest::priming, Newest::crossfading })
             for (const auto& change : changes)
             {
                 SCOPED_TRACE (testing::Message() << change.what << ", mode " << mode << ", newest " << (int) newest);
@@ -558,11 +556,11 @@ TEST (ConvolverEngines, RebuildKeepsTheNewestCompleteMatrixTable)
                     ASSERT_FALSE (rig.convolver.standbyFilter()->matrix.allCellsLoaded()) << "a Diagonal load fills the diagonal only";
                 if (newest == Newest::playing)
                     rig.settle();
-                const auto target = newest == Newest::warming ? Convolver::Switch::warming
-                                  : newest == Newest::crossfading ? Convolver::Switch::crossfading
+                // Blocks of 32: the call after the swap is in the middle of the crossfade.
+                const int calls = newest == Newest::priming ? 8 : newest == Newest::crossfading ? 17 : 0;
+                rig.run (silence (2, 32 * calls), [] (int) { return 32; });
+                const auto target = newest == Newest::priming ? Convolver::Switch::priming
                                   : newest == Newest::requested ? Convolver::Switch::requested : Convolver::Switch::idle;
-                for (int guard = 0; guard < 100 && rig.convolver.switchState() != target; ++guard)
-                    rig.run (silence (2, 32), [] (int) { return 32; });
                 ASSERT_EQ (rig.convolver.switchState(), target);
 
                 rig.settings.blockSize = change.block;
@@ -625,5 +623,5 @@ TEST (ConvolverEngines, PrepareSizesTheDelayLineForTheLongestCell)
     EXPECT_TRUE (standby.prepare (1.0f));
     EXPECT_EQ (standby.filterLength, 3000);
     EXPECT_EQ (standby.partitionCount, 3);
-    EXPECT_EQ (standby.outputBuffer.slotCount(), 3);
+    EXPECT_EQ (standby.historyNeeded(), 2) << "partitions 1 and 2 meet the input of 0 and 1 cycles before";
 }

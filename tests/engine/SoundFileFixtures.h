@@ -39,6 +39,17 @@ namespace QM::Test
         return written == frames;
     }
 
+    // A "Multi" matrix file of equal-length cells: channel o holds the responses of output
+    // o one after another, input by input.
+    inline bool writeMatrixFile (const juce::File& file, const std::vector<std::vector<std::vector<float>>>& h)
+    {
+        const int length = static_cast<int> (h[0][0].size()), inputs = static_cast<int> (h[0].size());
+        return writeSound (file, static_cast<int> (h.size()), inputs * length, SF_FORMAT_WAV | SF_FORMAT_FLOAT, [&h, length] (int o, int frame)
+        {
+            return h[static_cast<std::size_t> (o)][static_cast<std::size_t> (frame / length)][static_cast<std::size_t> (frame % length)];
+        });
+    }
+
     struct SoundData
     {
         SF_INFO info {};

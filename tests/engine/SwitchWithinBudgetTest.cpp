@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
-#include <thread>
 
 using namespace QM;
 using namespace QM::Test;
@@ -35,18 +32,6 @@ namespace
         for (std::size_t o = 0; o < out.size(); ++o)
             out[o].insert (out[o].end(), produced[o].begin(), produced[o].end());
         return productsSoFar (rig.convolver) - before;
-    }
-
-    // The matrix as a "Multi" file: channel o holds the responses of output o one after another.
-    juce::File writeMatrix (const TempFolder& folder, const Matrix& h)
-    {
-        const juce::File file = folder / "matrix.wav";
-        const bool written = writeSound (file, 2, 2 * length, SF_FORMAT_WAV | SF_FORMAT_FLOAT, [&h] (int o, int frame)
-        {
-            return h[(std::size_t) o][(std::size_t) (frame / length)][(std::size_t) (frame % length)];
-        });
-        EXPECT_TRUE (written);
-        return file;
     }
 
     std::vector<Signal> noiseInputs (std::size_t n)
@@ -110,14 +95,15 @@ TEST (SwitchWithinBudget, ACycleCallCompletesOnlyTheBlocksHeardNext)
             ASSERT_EQ (out[o][t], expected[o][t]) << "output " << o << ", sample " << t;
 }
 
-// While a new matrix warms up, the playing engine computes only the partitions heard before
-// the switch and the new one only those heard after it: no cycle of the switch costs more
-// than a quarter more than a steady one (computing both in full costs twice as much). The
-// output is the old matrix's, bit for bit, until the crossfade block and the new one's after.
-TEST (SwitchWithinBudget, WarmUpSharesOneCycleBetweenTheEngines)
+// No warm-up: the cycle after a load builds the new matrix's first block from the input
+// history the engines share, beside the playing engine's whole cycle, and the next one
+// swaps. The switch costs about one steady cycle more in all, and no cycle more than two.
+// The output is the old matrix's, bit for bit, until the crossfade block and the new one's
+// after it.
+TEST (SwitchWithinBudget, ANewMatrixPlaysFromTheSecondCycleForAboutOneCycleMore)
 {
     const Matrix a = noiseMatrix (2, 2, length, 41), b = noiseMatrix (2, 2, length, 42);
-    const std::size_t total = 40 * half, loadAt = 10 * half;
+    const std::size_t total = 24 * half, loadAt = 10 * half;
     const auto in = noiseInputs (total);
 
     ConvolverRig rig (TestSettings (2, 2, fft, half));
@@ -125,7 +111,7 @@ TEST (SwitchWithinBudget, WarmUpSharesOneCycleBetweenTheEngines)
     rig.settle();
 
     std::vector<Signal> out (2);
-    std::int64_t steady = 0, worst = 0;
+    std::int64_t steady = 0, worst = 0, extra = 0;
     std::size_t switchedAt = 0;
     for (std::size_t pos = 0; pos < total; pos += half)
     {
@@ -141,12 +127,16 @@ TEST (SwitchWithinBudget, WarmUpSharesOneCycleBetweenTheEngines)
         if (pos < loadAt)
             steady = std::max (steady, products);
         else
+        {
             worst = std::max (worst, products);
+            extra += products - steady;
+        }
     }
 
     EXPECT_EQ (steady, 2 * 2 * partitions);
-    EXPECT_LE (worst, steady * 5 / 4);
-    ASSERT_EQ (switchedAt, loadAt + partitions * half);
+    EXPECT_LE (worst, 2 * steady);
+    EXPECT_LE (extra, steady + 2 * 2) << "one steady cycle, and the old matrix's last block";
+    ASSERT_EQ (switchedAt, loadAt + 2 * half);
 
     const auto onlyA = playSettled (a, in), onlyB = playSettled (b, in);
     for (std::size_t o = 0; o < 2; ++o)
@@ -158,17 +148,18 @@ TEST (SwitchWithinBudget, WarmUpSharesOneCycleBetweenTheEngines)
     }
 }
 
-// A load that arrives once the playing engine has left partitions to the warming one waits
-// for that switch instead of abandoning it: the playing engine is never left short. Every
-// matrix plays exactly until its successor's crossfade.
-TEST (SwitchWithinBudget, LateLoadLetsTheSwitchFinishFirst)
+// A load that arrives while the matrix before it is being primed takes the standby back at
+// once (its block is dropped, never computed further) and its own matrix follows: the old
+// matrix plays exactly until the newest one's crossfade, and the one in between is never heard.
+TEST (SwitchWithinBudget, ALoadDuringPrimingTakesOverAndTheNewestPlays)
 {
     const Matrix a = noiseMatrix (2, 2, length, 51), b = noiseMatrix (2, 2, length, 52), c = noiseMatrix (2, 2, length, 53);
-    const std::size_t total = 60 * half;
+    const std::size_t total = 20 * half, loadAt = 4 * half;
     const auto in = noiseInputs (total);
 
     const TempFolder folder;
-    const juce::File fileC = writeMatrix (folder, c);
+    const juce::File fileC = folder / "matrix.wav";
+    ASSERT_TRUE (writeMatrixFile (fileC, c));
 
     ConvolverRig rig (TestSettings (2, 2, fft, half));
     rig.load (a);
@@ -176,57 +167,47 @@ TEST (SwitchWithinBudget, LateLoadLetsTheSwitchFinishFirst)
 
     std::vector<Signal> out (2);
     std::vector<std::size_t> switches;
-    std::atomic<int> loaded { 0 };
-    std::thread loader;
     for (std::size_t pos = 0; pos < total; pos += half)
     {
-        if (pos == 4 * half)
+        if (pos == loadAt)
             rig.load (b);
-        if (pos == 4 * half + (partitions - 2) * half) // two cycles before b's switch
+        if (pos == loadAt + half)
         {
-            loader = std::thread ([&] { loaded = rig.convolver.loadMatrix (fileC.getFullPathName(), 2, 2); });
-            std::this_thread::sleep_for (std::chrono::milliseconds (20)); // the loader is waiting now
+            ASSERT_EQ (rig.convolver.switchState(), Convolver::Switch::priming);
+            ASSERT_GT (rig.convolver.loadMatrix (fileC.getFullPathName(), 2, 2), 0);
+            ASSERT_EQ (rig.convolver.switchState(), Convolver::Switch::requested);
         }
         const int activeBefore = rig.convolver.activeEngine.load();
         playCycle (rig, in, pos, out);
         if (rig.convolver.activeEngine.load() != activeBefore)
             switches.push_back (pos + half);
-        std::this_thread::sleep_for (std::chrono::milliseconds (2));
     }
-    loader.join();
-    ASSERT_GT (loaded.load(), 0);
-    ASSERT_EQ (switches.size(), 2u);
+    ASSERT_EQ (switches.size(), 1u);
+    EXPECT_EQ (switches[0], loadAt + 3 * half);
 
-    const auto onlyA = playSettled (a, in), onlyB = playSettled (b, in), onlyC = playSettled (c, in);
+    const auto onlyA = playSettled (a, in), onlyC = playSettled (c, in);
     for (std::size_t o = 0; o < 2; ++o)
-        for (std::size_t t = 0; t < total; ++t)
-        {
-            const Signal* expected = t < switches[0] ? &onlyA[o]
-                                   : t >= switches[0] + half && t < switches[1] ? &onlyB[o]
-                                   : t >= switches[1] + half ? &onlyC[o] : nullptr; // crossfades aside
-            if (expected != nullptr)
-            {
-                ASSERT_EQ (out[o][t], (*expected)[t]) << "output " << o << ", sample " << t << ", switches at "
-                                                      << switches[0] << " and " << switches[1];
-            }
-        }
+    {
+        for (std::size_t t = 0; t < switches[0]; ++t)
+            ASSERT_EQ (out[o][t], onlyA[o][t]) << "output " << o << ", sample " << t;
+        for (std::size_t t = switches[0] + half; t < total; ++t)
+            ASSERT_NEAR (out[o][t], onlyC[o][t], 1.0e-5f) << "output " << o << ", sample " << t;
+    }
 }
 
-// A newer request outdates a warm-up. While the playing engine still computes every partition,
-// the warm-up is dropped and the old matrix plays on, bit for bit. Once it has left partitions
-// to the warming engine, the switch completes (the newer load follows it), so nothing heard
-// goes missing either way.
-TEST (SwitchWithinBudget, AnOutdatedWarmUpIsDroppedOnlyWhileThePlayingEngineIsWhole)
+// A newer request outdates a matrix on its way in: it is never switched in, whether the
+// request comes before its priming or during it, and the old matrix plays on, bit for bit.
+TEST (SwitchWithinBudget, AnOutdatedMatrixIsNeverSwitchedIn)
 {
     const Matrix a = noiseMatrix (2, 2, length, 61), b = noiseMatrix (2, 2, length, 62);
-    const std::size_t total = 30 * half, loadAt = 4 * half;
+    const std::size_t total = 12 * half, loadAt = 4 * half;
     const auto in = noiseInputs (total);
-    const auto onlyA = playSettled (a, in), onlyB = playSettled (b, in);
+    const auto onlyA = playSettled (a, in);
 
-    struct Case { const char* name; std::size_t outdatedAt; bool switches; };
+    struct Case { const char* name; std::size_t outdatedAt; };
     const Case cases[] = {
-        { "first cycle of the warm-up", loadAt + half, false },
-        { "two cycles before the switch", loadAt + (partitions - 2) * half, true },
+        { "before its priming", loadAt },
+        { "while it is primed", loadAt + half },
     };
 
     for (const auto& c : cases)
@@ -237,7 +218,6 @@ TEST (SwitchWithinBudget, AnOutdatedWarmUpIsDroppedOnlyWhileThePlayingEngineIsWh
         rig.settle();
 
         std::vector<Signal> out (2);
-        std::vector<std::size_t> switches;
         for (std::size_t pos = 0; pos < total; pos += half)
         {
             if (pos == loadAt)
@@ -246,18 +226,11 @@ TEST (SwitchWithinBudget, AnOutdatedWarmUpIsDroppedOnlyWhileThePlayingEngineIsWh
                 rig.convolver.announceRequest (1);
             const int activeBefore = rig.convolver.activeEngine.load();
             playCycle (rig, in, pos, out);
-            if (rig.convolver.activeEngine.load() != activeBefore)
-                switches.push_back (pos + half);
+            ASSERT_EQ (rig.convolver.activeEngine.load(), activeBefore) << "switched at " << pos;
         }
 
-        ASSERT_EQ (switches.size(), c.switches ? 1u : 0u);
-        const std::size_t switchedAt = c.switches ? switches[0] : total;
         for (std::size_t o = 0; o < 2; ++o)
-        {
-            for (std::size_t t = 0; t < switchedAt; ++t)
+            for (std::size_t t = 0; t < total; ++t)
                 ASSERT_EQ (out[o][t], onlyA[o][t]) << "output " << o << ", sample " << t;
-            for (std::size_t t = switchedAt + half; t < total; ++t)
-                ASSERT_EQ (out[o][t], onlyB[o][t]) << "output " << o << ", sample " << t;
-        }
     }
 }
