@@ -3,6 +3,8 @@
 // autoreload switched by anyone. Meant to run under ThreadSanitizer as well.
 #include "CoreTestRig.h"
 
+#include "core/SettingsKeys.h"
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -282,6 +284,7 @@ namespace QM::CoreTest
 TEST (NewestRequestStress, RestoresEvery100To300MsWhileAudioStreams)
 {
     using Clock = std::chrono::steady_clock;
+    constexpr std::size_t minimumStarts = 5;
     TempFolder temp;
 
     // File k passes the input at gain k: a steady input tells from the output which one plays.
@@ -350,8 +353,16 @@ TEST (NewestRequestStress, RestoresEvery100To300MsWhileAudioStreams)
     {
         std::mt19937 random (15);
         int file = 0, fftSizeChoice = 0;
-        const auto end = Clock::now() + std::chrono::seconds (3);
-        while (Clock::now() < end)
+        // Three seconds at least, and until the files have taken turns often enough: a slow
+        // machine makes the run longer, within a generous bound.
+        const auto start = Clock::now();
+        const auto enoughStarts = [&]
+        {
+            const std::lock_guard<std::mutex> guard (mutex);
+            return starts.size() >= minimumStarts;
+        };
+        while (Clock::now() < start + std::chrono::seconds (3)
+               || (! enoughStarts() && Clock::now() < start + std::chrono::seconds (120)))
         {
             file = (file + 1 + (int) (random() % 2)) % 3;
             if (random() % 4 == 0)
@@ -368,7 +379,7 @@ TEST (NewestRequestStress, RestoresEvery100To300MsWhileAudioStreams)
         hostDone = true;
     });
 
-    EXPECT_TRUE (pumpUntil ([&] { return hostDone.load(); }, 20000));
+    EXPECT_TRUE (pumpUntil ([&] { return hostDone.load(); }, 180000));
     host.join();
     const int lastFile = requests.back().file;
     EXPECT_TRUE (pumpUntil ([&] { return playing == lastFile; }, 5000)) << "the last file plays";
@@ -391,6 +402,252 @@ TEST (NewestRequestStress, RestoresEvery100To300MsWhileAudioStreams)
             EXPECT_FALSE (requests[later].made < start.notBefore)
                 << "file " << start.file << " started after request " << later << " for file " << requests[later].file;
     }
-    EXPECT_GE (starts.size(), 5u) << "the files took turns";
+    EXPECT_GE (starts.size(), minimumStarts) << "the files took turns";
+}
+}
+
+namespace QM::CoreTest
+{
+// Every kind of request at once while audio streams in real time: restores on a host thread;
+// parameter changes (channel counts, FFT size, mode, zero latency, autoreload) on an
+// automation thread; the user's loads, parameter changes and the window opened and closed at
+// random on the message thread. After the last request what plays, what the engines are built
+// for and what a save writes are the newest value of each setting; no file starts to play
+// once a newer request for another was made.
+TEST (NewestRequestStress, EveryKindOfRequestFromThreeThreadsWhileTheWindowComesAndGoes)
+{
+    using Clock = std::chrono::steady_clock;
+    constexpr std::size_t minimumStarts = 5;
+    TempFolder temp;
+
+    // File k passes input 0 to output 0 at gain k, whatever the counts and the mode read of it.
+    const float gains[] = { 0.25f, 0.5f, 0.75f };
+    std::vector<juce::File> files;
+    for (int k = 0; k < 3; ++k)
+    {
+        files.push_back (temp.folder.getChildFile ("file" + juce::String (k) + ".wav"));
+        QM::Test::Signal h (64, 0.0f), silent (64, 0.0f);
+        h[0] = gains[k];
+        writeMultiMatrix (files.back(), { { h, silent }, { silent, silent } });
+    }
+
+    struct Settings
+    {
+        int file = 0, ins = 1, outs = 1, fftSizeChoice = 0;
+        bool zeroLatency = false, autoreload = false;
+    };
+    const auto stateFor = [&] (const Settings& s)
+    {
+        QuillmereAudioProcessor source;
+        *source.properties.insParam = s.ins;
+        *source.properties.outsParam = s.outs;
+        *source.properties.fftSizeParam = s.fftSizeChoice;
+        *source.properties.zeroLatencyParam = s.zeroLatency;
+        *source.properties.autoreloadParam = s.autoreload;
+        source.properties.setAutoreloadPeriod (5000);
+        source.properties.setFilterPath (files[(std::size_t) s.file].getFullPathName());
+        return stateOf (source);
+    };
+    const auto randomSettings = [] (std::mt19937& random)
+    {
+        return Settings { (int) (random() % 3), 1 + (int) (random() % 2), 1 + (int) (random() % 2), (int) (random() % 2),
+                          random() % 3 == 0, random() % 4 == 0 };
+    };
+
+    QuillmereAudioProcessor processor;
+    processor.setRateAndBufferSizeDetails (48000.0, blockSize);
+    processor.prepareToPlay (48000.0, blockSize);
+    processor.properties.setAutoreloadPeriod (5000);
+
+    struct Request { Clock::time_point started, made; int file; };
+    struct Start { Clock::time_point notBefore, heard; int file; };
+    std::mutex mutex;
+    std::vector<Request> requests;
+    std::vector<Start> starts;
+    std::atomic<int> playing { -1 };
+    std::atomic<bool> stopAudio { false }, stopRequests { false };
+    std::atomic<int> threadsDone { 0 };
+
+    const auto record = [&] (Clock::time_point started, int file)
+    {
+        const std::lock_guard<std::mutex> guard (mutex);
+        requests.push_back ({ started, Clock::now(), file });
+    };
+    const auto startsSoFar = [&]
+    {
+        const std::lock_guard<std::mutex> guard (mutex);
+        return starts.size();
+    };
+    const auto fileOf = [&] (const juce::String& path)
+    {
+        for (int k = 0; k < 3; ++k)
+            if (files[(std::size_t) k].getFullPathName() == path)
+                return k;
+        return -1;
+    };
+
+    std::thread audio ([&]
+    {
+        juce::AudioBuffer<float> buffer (64, blockSize);
+        const auto period = std::chrono::microseconds (blockSize * 1000000 / 48000);
+        auto next = Clock::now();
+        auto lastOtherFile = Clock::now();
+        int last = -1;
+
+        while (! stopAudio)
+        {
+            const auto blockStart = Clock::now();
+            buffer.clear();
+            juce::FloatVectorOperations::fill (buffer.getWritePointer (0), 1.0f, blockSize);
+            processLikeHost (processor, buffer);
+
+            const auto* out = buffer.getReadPointer (0);
+            int file = -1;
+            for (int k = 0; k < 3 && file < 0; ++k)
+                if (std::all_of (out, out + blockSize, [&] (float v) { return std::abs (v - gains[k]) < 1.0e-4f; }))
+                    file = k;
+
+            playing = file;
+            if (file >= 0 && file != last)
+            {
+                const std::lock_guard<std::mutex> guard (mutex);
+                starts.push_back ({ lastOtherFile, Clock::now(), file });
+                last = file;
+            }
+            if (file >= 0)
+                lastOtherFile = blockStart;
+
+            next += period;
+            if (Clock::now() > next + std::chrono::milliseconds (50))
+                next = Clock::now();
+            std::this_thread::sleep_until (next);
+        }
+    });
+
+    std::thread host ([&]
+    {
+        std::mt19937 random (23);
+        while (! stopRequests)
+        {
+            const auto settings = randomSettings (random);
+            const auto state = stateFor (settings);
+            const auto started = Clock::now();
+            restore (processor, state);
+            record (started, settings.file);
+            std::this_thread::sleep_for (std::chrono::milliseconds (300 + random() % 900));
+        }
+        ++threadsDone;
+    });
+
+    std::thread automation ([&]
+    {
+        std::mt19937 random (29);
+        auto& p = processor.properties;
+        while (! stopRequests)
+        {
+            switch (random() % 6)
+            {
+                case 0: *p.insParam = 1 + (int) (random() % 2); break;
+                case 1: *p.outsParam = 1 + (int) (random() % 2); break;
+                case 2: *p.fftSizeParam = (int) (random() % 2); break;
+                case 3: *p.modeParam = (int) (random() % 2); break;
+                case 4: *p.zeroLatencyParam = random() % 3 == 0; break;
+                default: *p.autoreloadParam = random() % 4 == 0; break;
+            }
+            std::this_thread::sleep_for (std::chrono::milliseconds (300 + random() % 1200));
+        }
+        ++threadsDone;
+    });
+
+    // The message thread: the user's loads and clicks, and the window.
+    std::mt19937 random (31);
+    std::unique_ptr<juce::AudioProcessorEditor> window;
+    const auto start = Clock::now();
+    while (Clock::now() < start + std::chrono::seconds (4)
+           || (startsSoFar() < minimumStarts && Clock::now() < start + std::chrono::seconds (120)))
+    {
+        switch (random() % 8)
+        {
+            case 0:
+            case 5:
+            case 6:
+            {
+                const int file = (int) (random() % 3);
+                const auto started = Clock::now();
+                processor.loadFilter (files[(std::size_t) file].getFullPathName(), WarningBox::Mode::async);
+                record (started, file);
+                break;
+            }
+            case 1:
+                if (window == nullptr)
+                {
+                    const auto started = Clock::now();
+                    window.reset (processor.createEditorIfNeeded());
+                    record (started, fileOf (processor.properties.getFilterPath())); // its start-up load
+                }
+                else
+                {
+                    window.reset();
+                }
+                break;
+            case 2: *processor.properties.zeroLatencyParam = random() % 2 == 0; break;
+            case 3: *processor.properties.fftSizeParam = (int) (random() % 2); break;
+            case 4: *processor.properties.insParam = 1 + (int) (random() % 2); break;
+            default: break;
+        }
+        pump (100 + (int) (random() % 400));
+    }
+    stopRequests = true;
+    EXPECT_TRUE (pumpUntil ([&] { return threadsDone == 2; }, 20000));
+    host.join();
+    automation.join();
+    pump (500);
+
+    // The last request: a restore on a host thread, with the window open or not.
+    const Settings last { 2, 2, 2, 1, true, false };
+    const auto lastState = stateFor (last);
+    const auto lastStarted = Clock::now();
+    std::thread ([&] { restore (processor, lastState); }).join();
+    record (lastStarted, last.file);
+
+    EXPECT_TRUE (pumpUntil ([&] { return playing == last.file; }, 20000)) << "the last file plays";
+    pump (500);
+    EXPECT_EQ (playing, last.file);
+    window.reset();
+    pump (200);
+    stopAudio = true;
+    audio.join();
+
+    const auto& engine = *processor.convolver.activeFilter();
+    EXPECT_EQ (engine.numInputs, last.ins);
+    EXPECT_EQ (engine.numOutputs, last.outs);
+    EXPECT_EQ (engine.fftSize, 2 * blockSize) << "zero latency";
+    EXPECT_FALSE (processor.filterReloader.isThreadRunning());
+
+    const auto saved = stateOf (processor);
+    const auto xml = juce::AudioProcessor::getXmlFromBinary (saved.getData(), (int) saved.getSize());
+    ASSERT_NE (xml, nullptr);
+    EXPECT_EQ (xml->getStringAttribute (SettingsKeys::multiLastPath), files[(std::size_t) last.file].getFullPathName());
+    const auto valueOf = [&] (const char* id) { return xml->getChildByAttribute ("id", id)->getDoubleAttribute ("value"); };
+    EXPECT_EQ (valueOf (ParameterIds::ins), last.ins);
+    EXPECT_EQ (valueOf (ParameterIds::outs), last.outs);
+    EXPECT_EQ (valueOf (ParameterIds::fftSize), last.fftSizeChoice);
+    EXPECT_EQ (valueOf (ParameterIds::zeroLatency), 1.0);
+    EXPECT_EQ (valueOf (ParameterIds::filterAutoreload), 0.0);
+    EXPECT_EQ (valueOf (ParameterIds::mode), 0.0);
+
+    for (const auto& s : starts)
+    {
+        std::size_t own = requests.size();
+        for (std::size_t i = 0; i < requests.size(); ++i)
+            if (requests[i].file == s.file && requests[i].started < s.heard)
+                own = i;
+        ASSERT_LT (own, requests.size()) << "file " << s.file << " plays without a request";
+
+        for (std::size_t later = own + 1; later < requests.size(); ++later)
+            EXPECT_FALSE (requests[later].made < s.notBefore && requests[later].file != s.file)
+                << "file " << s.file << " started after request " << later << " for file " << requests[later].file;
+    }
+    EXPECT_GE (starts.size(), minimumStarts) << "the files took turns";
 }
 }
