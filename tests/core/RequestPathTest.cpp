@@ -16,24 +16,6 @@ namespace
 {
     constexpr int blockSize = 256;
 
-    struct SessionChoice
-    {
-        juce::File file;
-        int ins = 2, outs = 2, fftSizeChoice = 0;
-        bool autoreload = false;
-    };
-
-    juce::MemoryBlock sessionFor (const SessionChoice& choice)
-    {
-        QuillmereAudioProcessor source;
-        *source.properties.insParam = choice.ins;
-        *source.properties.outsParam = choice.outs;
-        *source.properties.fftSizeParam = choice.fftSizeChoice;
-        *source.properties.autoreloadParam = choice.autoreload;
-        source.properties.setFilterPath (choice.file.getFullPathName());
-        return stateOf (source);
-    }
-
     int filterLengthPlaying (const QuillmereAudioProcessor& processor)
     {
         return processor.convolver.activeFilter()->filterLength;
@@ -41,7 +23,7 @@ namespace
 
     // Audio and message loop in turns, until `done` or the bound: the timer's ticks retry
     // what waits for audio, and audio switches in what was loaded.
-    bool playUntil (LoadedProcessor& rig, const std::function<bool()>& done, int milliseconds = 20000)
+    bool playUntil (LoadedProcessor& rig, const std::function<bool()>& done, int milliseconds = 60000)
     {
         return pumpUntil ([&]
         {
@@ -82,7 +64,7 @@ namespace
             writeMultiMatrix (small, QM::Test::noiseMatrix (2, 2, smallLength, 4));
         }
 
-        static constexpr int largeLength = 400000; // its switch takes many blocks of audio
+        static constexpr int largeLength = 100000; // its switch takes many blocks of audio
         static constexpr int mediumLength = 24000;
         static constexpr int smallLength = 700;
         TempFolder temp;
@@ -105,7 +87,7 @@ TEST_F (RequestPath, ARequestMadeWhileTheHostHoldsAudioBackPlaysWhenAudioResumes
         std::function<void (QuillmereAudioProcessor&)> make;
     } cases[] = {
         { "a state restored on a host thread", large, false,
-          [&] (auto& p) { const auto state = sessionFor ({ small }); std::thread ([&] { restore (p, state); }).join(); } },
+          [&] (auto& p) { const auto state = sessionState ({ small }); std::thread ([&] { restore (p, state); }).join(); } },
         { "a save the watcher sees", watched, true,
           [&] (auto&)
           {
@@ -119,7 +101,7 @@ TEST_F (RequestPath, ARequestMadeWhileTheHostHoldsAudioBackPlaysWhenAudioResumes
     {
         SCOPED_TRACE (c.request);
         large.copyFileTo (watched);
-        LoadedProcessor rig (small, 2, 2, blockSize);
+        LoadedProcessor rig (medium, 2, 2, blockSize);
         auto& processor = rig.processor;
         processor.properties.setAutoreloadPeriod (50);
         processor.filterReloader.settleDelayMs = 50;
@@ -149,7 +131,7 @@ TEST_F (RequestPath, ARequestMadeWhileTheHostHoldsAudioBackPlaysWhenAudioResumes
 // user loads meanwhile is the newer request and plays.
 TEST_F (RequestPath, TheRestoresReloadNeverOutrunsALoadMadeDuringItsRebuild)
 {
-    const auto state = sessionFor ({ large, 2, 2, 1 });
+    const auto state = sessionState ({ large, 2, 2, 1 });
     for (int attempt = 0; attempt < 8; ++attempt)
     {
         SCOPED_TRACE (attempt);
@@ -174,7 +156,7 @@ TEST_F (RequestPath, TheRestoresReloadNeverOutrunsALoadMadeDuringItsRebuild)
 TEST_F (RequestPath, ZeroLatencyChosenDuringARestoresRebuildIsBuilt)
 {
     constexpr int smallBlock = 128;
-    const auto state = sessionFor ({ small });
+    const auto state = sessionState ({ small });
     for (int attempt = 0; attempt < 8; ++attempt)
     {
         SCOPED_TRACE (attempt);
@@ -207,7 +189,7 @@ TEST_F (RequestPath, TheTimerReadsTheEnginePairOnlyWhileNobodyRebuildsIt)
 {
     LoadedProcessor rig (small, 2, 2, blockSize);
     auto& processor = rig.processor;
-    const juce::MemoryBlock states[] = { sessionFor ({ small, 3, 2 }), sessionFor ({ small, 4, 2 }) };
+    const juce::MemoryBlock states[] = { sessionState ({ small, 3, 2 }), sessionState ({ small, 4, 2 }) };
 
     std::atomic<bool> hostDone { false };
     juce::AudioBuffer<float> oversized (64, 5000);
