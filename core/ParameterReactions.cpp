@@ -4,14 +4,11 @@
 
 namespace QM
 {
-ParameterReactions::ParameterReactions (Collaborators c)
-    : properties (c.properties),
-      engineControl (c.engineControl),
-      requests (c.requests),
-      loader (c.loader),
-      watcher (c.watcher),
-      queue (c.queue),
-      log (std::move (c.log))
+ParameterReactions::ParameterReactions (Properties& settings, EngineControl& engines, MatrixRequests& matrixRequests,
+                                        MatrixLoader& matrixLoader, WatcherControl& watcherControl, RequestQueue& requestQueue,
+                                        LogLine logLine)
+    : properties (settings), engineControl (engines), requests (matrixRequests), loader (matrixLoader),
+      watcher (watcherControl), queue (requestQueue), log (std::move (logLine))
 {
 }
 

@@ -23,18 +23,8 @@ namespace QM
     class ParameterReactions
     {
     public:
-        struct Collaborators
-        {
-            Properties& properties;
-            EngineControl& engineControl;
-            MatrixRequests& requests;
-            MatrixLoader& loader;
-            WatcherControl& watcher;
-            RequestQueue& queue;
-            LogLine log;
-        };
-
-        explicit ParameterReactions (Collaborators);
+        ParameterReactions (Properties& properties, EngineControl& engineControl, MatrixRequests& requests, MatrixLoader& loader,
+                            WatcherControl& watcher, RequestQueue& queue, LogLine log);
 
         // Any thread, audio threads included.
         void parameterValueChanged (int parameterIndex, float newValue);

@@ -34,8 +34,8 @@ QuillmereAudioProcessor::QuillmereAudioProcessor()
       engineControl (*this, properties, convolver, insideProcessBlock),
       watcher (properties, filterReloader, *this, [this] (const juce::String& line) { log (line); }),
       loader ({ properties, requests, engineControl, watcher, timerIntervalMs, [this] (const juce::String& line) { log (line); } }),
-      reactions ({ properties, engineControl, requests, loader, watcher, queue, [this] (const juce::String& line) { log (line); } }),
-      stateStore ({ properties, requests, engineControl, loader, reactions, queue }),
+      reactions (properties, engineControl, requests, loader, watcher, queue, [this] (const juce::String& line) { log (line); }),
+      stateStore (properties, requests, engineControl, loader, reactions, queue),
       channelLayout (QM::HostChannelLayout::forPluginBeingCreated())
 {
     logger = QM::InstanceLog::create();

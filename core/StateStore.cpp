@@ -5,9 +5,10 @@
 
 namespace QM
 {
-StateStore::StateStore (Collaborators c)
-    : properties (c.properties), requests (c.requests), engineControl (c.engineControl), loader (c.loader),
-      reactions (c.reactions), queue (c.queue)
+StateStore::StateStore (Properties& settings, MatrixRequests& matrixRequests, EngineControl& engines, MatrixLoader& matrixLoader,
+                        ParameterReactions& parameterReactions, RequestQueue& requestQueue)
+    : properties (settings), requests (matrixRequests), engineControl (engines), loader (matrixLoader),
+      reactions (parameterReactions), queue (requestQueue)
 {
 }
 

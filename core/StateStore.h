@@ -20,17 +20,8 @@ namespace QM
     class StateStore
     {
     public:
-        struct Collaborators
-        {
-            Properties& properties;
-            MatrixRequests& requests;
-            EngineControl& engineControl;
-            MatrixLoader& loader;
-            ParameterReactions& reactions;
-            RequestQueue& queue;
-        };
-
-        explicit StateStore (Collaborators);
+        StateStore (Properties& properties, MatrixRequests& requests, EngineControl& engineControl, MatrixLoader& loader,
+                    ParameterReactions& reactions, RequestQueue& queue);
 
         void save (juce::MemoryBlock& destData) const;
         void restore (const void* data, int sizeInBytes);

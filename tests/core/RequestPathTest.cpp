@@ -184,27 +184,42 @@ TEST_F (RequestPath, ZeroLatencyChosenDuringARestoresRebuildIsBuilt)
 }
 
 // After a block longer than any FFT size takes, the timer logs it from the engine pair while
-// restores on a host thread change the input count (ThreadSanitizer sees any unguarded read).
+// restores on a host thread change the input count and an audio thread streams
+// (ThreadSanitizer sees any read of the pair that nothing orders after its rebuild).
 TEST_F (RequestPath, TheTimerReadsTheEnginePairOnlyWhileNobodyRebuildsIt)
 {
-    LoadedProcessor rig (small, 2, 2, blockSize);
-    auto& processor = rig.processor;
     const juce::MemoryBlock states[] = { sessionState ({ small, 3, 2 }), sessionState ({ small, 4, 2 }) };
-
-    std::atomic<bool> hostDone { false };
-    juce::AudioBuffer<float> oversized (64, 5000);
-    oversized.clear();
-    processLikeHost (processor, oversized);
-
-    std::thread host ([&]
+    for (int round = 0; round < 6; ++round) // the timer reads the pair once per processor
     {
-        for (int i = 0; i < 20; ++i)
-            restore (processor, states[i % 2]);
-        hostDone = true;
-    });
-    EXPECT_TRUE (pumpUntil ([&] { return hostDone && logText (processor).contains ("Audio buffer of 5000 samples"); }, 10000));
-    host.join();
-    pump (300);
-    EXPECT_EQ (processor.convolver.activeFilter()->numInputs, 3 + 19 % 2);
+        SCOPED_TRACE (round);
+        LoadedProcessor rig (small, 2, 2, blockSize);
+        auto& processor = rig.processor;
+
+        std::atomic<bool> hostDone { false }, stopAudio { false };
+        std::thread host ([&]
+        {
+            for (int i = 0; i < 40; ++i)
+                restore (processor, states[i % 2]);
+            hostDone = true;
+        });
+        std::thread audio ([&]
+        {
+            juce::AudioBuffer<float> block (64, blockSize), oversized (64, 5000);
+            block.clear();
+            oversized.clear();
+            for (int i = 0; ! stopAudio; ++i)
+            {
+                processLikeHost (processor, i % 10 == 5 ? oversized : block); // one of them meets no rebuild
+                std::this_thread::sleep_for (std::chrono::milliseconds (5));
+            }
+        });
+
+        EXPECT_TRUE (pumpUntil ([&] { return hostDone && logText (processor).contains ("Audio buffer of 5000 samples"); }, 20000));
+        host.join();
+        pump (300);
+        stopAudio = true;
+        audio.join();
+        EXPECT_EQ (processor.convolver.activeFilter()->numInputs, 3 + 39 % 2);
+    }
 }
 }
