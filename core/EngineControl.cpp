@@ -27,13 +27,6 @@ namespace
         ~ScopedSuspension() { processor.suspendProcessing (false); }
         juce::AudioProcessor& processor;
     };
-
-    struct ScopedClear
-    {
-        explicit ScopedClear (std::atomic<bool>& f) : flag (f) {}
-        ~ScopedClear() { flag = false; }
-        std::atomic<bool>& flag;
-    };
 }
 
 EngineControl::EngineControl (juce::AudioProcessor& processorToHoldOff, Properties& settings, Convolver& engines,
@@ -42,49 +35,73 @@ EngineControl::EngineControl (juce::AudioProcessor& processorToHoldOff, Properti
 {
 }
 
-void EngineControl::prepare (int samplesPerBlock)
+bool EngineControl::noteBlockSize (int samplesPerBlock)
 {
     if (samplesPerBlock < 1 || samplesPerBlock > StateGuard::maxSamplesPerBlock)
-        return;
+        return false;
 
     prepared = samplesPerBlock;
+    return true;
+}
+
+// A host prepares again after a session's matrix was loaded (a new buffer size, a restart):
+// the new pair keeps what is playing or waiting to play.
+void EngineControl::applyBlockSize (int samplesPerBlock)
+{
     if (samplesPerBlock == properties.getSamplesPerBlock())
         return;
 
-    const juce::ScopedLock lock (changeLock);
     properties.setSamplesPerBlock (samplesPerBlock);
-    SettingsSnapshot settings (properties);
-    if (convolver.enginesMatch (settings))
-        return;
-
-    // A host prepares again after a session's matrix was loaded (a new buffer size, a
-    // restart): the new pair keeps what is playing or waiting to play.
-    if (! convolver.rebuildKeepingMatrix (settings))
-        convolver.createEngines (settings);
+    owe (true, runWithProcessingSuspended ([this]
+    {
+        if (! convolver.enginesMatch (SettingsSnapshot (properties)))
+            build (true);
+    }));
 }
 
 EngineControl::Reconfiguration EngineControl::reconfigure (bool keepCells)
 {
-    return runWithProcessingSuspended ([this, keepCells]
+    const auto result = runWithProcessingSuspended ([this, keepCells]
     {
-        SettingsSnapshot settings (properties);
-        if (keepCells)
-            rebuildKeepingCells (settings);
-        else
-            convolver.updateEngines (settings);
+        build (keepCells);
 
         // Half a second of near silence hides the restart of the engines' delay lines.
         convolver.setMuteSamples (static_cast<int> (processor.getSampleRate()) / 2);
     });
+
+    if (result == Reconfiguration::done)
+        owedRebuildKeepsCells.reset();
+    return owe (keepCells, result);
+}
+
+// A rebuild held off by the host's own suspension is made once it lets go; one that drops
+// the matrix wins over one that keeps it.
+EngineControl::Reconfiguration EngineControl::owe (bool keepCells, Reconfiguration result)
+{
+    if (result == Reconfiguration::heldOff)
+        owedRebuildKeepsCells = keepCells && owedRebuildKeepsCells.value_or (true);
+    return result;
+}
+
+// With no matrix yet the pair is still built for the settings (zero latency: twice the
+// block), so that the first matrix plays as chosen.
+void EngineControl::build (bool keepCells)
+{
+    SettingsSnapshot settings (properties);
+    if (! keepCells || ! convolver.rebuildKeepingMatrix (settings))
+        convolver.updateEngines (settings);
+    zeroLatencyBuilt = settings.getZeroLatency();
 }
 
 EngineControl::Reconfiguration EngineControl::updateEngines()
 {
-    return runWithProcessingSuspended ([this]
-    {
-        SettingsSnapshot settings (properties);
-        convolver.updateEngines (settings);
-    });
+    return owe (true, runWithProcessingSuspended ([this] { build (false); }));
+}
+
+void EngineControl::rebuildIfOwed()
+{
+    if (owedRebuildKeepsCells.has_value() && ! processingSuspended())
+        reconfigure (*owedRebuildKeepsCells);
 }
 
 bool EngineControl::processingSuspended() const
@@ -93,33 +110,20 @@ bool EngineControl::processingSuspended() const
     return processor.isSuspended();
 }
 
+// While the host holds processing suspended, nothing is rebuilt: resuming at the end would
+// take the host's own suspension away.
 EngineControl::Reconfiguration EngineControl::runWithProcessingSuspended (const std::function<void()>& change)
 {
     while (insideProcessBlock)
         std::this_thread::sleep_for (std::chrono::microseconds (2));
 
-    // One reconfiguration at a time; the caller decides what becomes of one that meets
-    // another. While the host holds processing suspended, nothing is rebuilt.
-    bool expected = false;
-    if (! reconfiguring.compare_exchange_strong (expected, true))
-        return Reconfiguration::busy;
-
-    const ScopedClear endOfReconfiguration (reconfiguring);
+    const juce::ScopedLock lock (changeLock);
     if (processingSuspended())
         return Reconfiguration::heldOff;
 
-    const juce::ScopedLock lock (changeLock);
     const ScopedSuspension suspension (processor);
     change();
     return Reconfiguration::done;
-}
-
-// With no matrix yet the pair is still built for the settings (zero latency: twice the
-// block), so that the first matrix plays as chosen.
-void EngineControl::rebuildKeepingCells (PropertiesBase& settings)
-{
-    if (! convolver.rebuildKeepingMatrix (settings))
-        convolver.updateEngines (settings);
 }
 
 int EngineControl::loadMatrixFile (const juce::String& path, MatrixRequests::Ticket ticket)
@@ -137,8 +141,7 @@ void EngineControl::setMode (int mode)
     convolver.setMode (mode);
 }
 
-// The audio thread may already have switched the engine in, a host thread may be rebuilding
-// the pair: the engine is found by its id, under the lock.
+// The audio thread may already have switched the engine in: it is found by its id.
 int EngineControl::filterLengthOf (int engineId) const
 {
     const juce::ScopedLock lock (changeLock);
@@ -147,5 +150,11 @@ int EngineControl::filterLengthOf (int engineId) const
         if (convolver.engines != nullptr && convolver.engines[i].id == engineId)
             filterLength = convolver.engines[i].filterLength;
     return filterLength;
+}
+
+void EngineControl::logOversizedBlocks()
+{
+    const juce::ScopedLock lock (changeLock);
+    convolver.logOversizedBlocks();
 }
 }

@@ -4,9 +4,11 @@
 
 namespace QM
 {
-ParameterReactions::ParameterReactions (juce::AudioProcessor& processorToWatch, Properties& settings, EngineControl& engines,
-                                        ReloadCoordinator& coordinator, LogLine logLine)
-    : processor (processorToWatch), properties (settings), engineControl (engines), reloads (coordinator), log (std::move (logLine))
+ParameterReactions::ParameterReactions (Properties& settings, EngineControl& engines, MatrixRequests& matrixRequests,
+                                        MatrixLoader& matrixLoader, WatcherControl& watcherControl, RequestQueue& requestQueue,
+                                        LogLine logLine)
+    : properties (settings), engineControl (engines), requests (matrixRequests), loader (matrixLoader),
+      watcher (watcherControl), queue (requestQueue), log (std::move (logLine))
 {
 }
 
@@ -15,38 +17,31 @@ bool ParameterReactions::isStateCallThread() const noexcept
     return stateCallThread.load() == std::this_thread::get_id();
 }
 
-// Audio threads come here too: no lock (the framework's own check takes one), no allocation.
-bool ParameterReactions::isMessageThread() const noexcept
-{
-    const auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
-    return messageManager != nullptr && messageManager->getCurrentMessageThread() == juce::Thread::getCurrentThreadId();
-}
-
-// Audio threads come here too. The watcher is started and stopped on the message thread only.
-bool ParameterReactions::mayReactHere (int parameterIndex) const noexcept
-{
-    if (parameterIndex == filterAutoreloadIndex)
-        return isMessageThread();
-
-    return isStateCallThread() || isMessageThread();
-}
-
+// Audio threads come here too: no lock, no allocation on their way.
 void ParameterReactions::parameterValueChanged (int parameterIndex, float newValue)
 {
+    if (isStateCallThread())
+    {
+        restoredChanges.fetch_or (1 << parameterIndex);
+        return;
+    }
+
     // Hosts deliver parameter changes on any of their threads, audio threads included (VST3
-    // process data, VST2 automation), before or between blocks. A reaction logs and may
-    // rebuild engines, so only the message thread and a thread inside the host's state call
-    // react at once; every other change waits for the timer.
-    if (! mayReactHere (parameterIndex))
+    // process data, VST2 automation), before or between blocks; those wait for the timer.
+    if (! RequestQueue::isOwnerThread())
     {
         deferredReactions.fetch_or (1 << parameterIndex);
         return;
     }
 
-    // Whoever set the parameter (the host, an attachment in the middle of a gesture) is still
-    // on the stack and may be gone once a modal loop returns: nothing here may run one.
-    const ReloadCoordinator::Unattended insideNotification (reloads);
-    react (parameterIndex, newValue);
+    makeRequest (parameterIndex, newValue);
+}
+
+// The FFT-size change reloads the matrix: that load is a request of its own, numbered here.
+void ParameterReactions::makeRequest (int parameterIndex, float newValue)
+{
+    const auto reloadTicket = parameterIndex == fftSizeIndex ? requests.make() : MatrixRequests::Ticket { 0 };
+    queue.applyNow ([this, parameterIndex, newValue, reloadTicket] { react (parameterIndex, newValue, reloadTicket); });
 }
 
 void ParameterReactions::runDeferred()
@@ -55,69 +50,33 @@ void ParameterReactions::runDeferred()
 
     for (int index = 0; index < numParameters; ++index)
         if ((pending & (1 << index)) != 0)
-            react (index, processor.getParameters()[index]->getValue());
+            makeRequest (index, properties.getValueTreeState().processor.getParameters()[index]->getValue());
 }
 
-// A rebuild that met another one under way (a restore on a host thread against the editor)
-// is tried again at the next tick, so the engines always end up built for the newest settings.
-bool ParameterReactions::retriedIfBusy (int parameterIndex, EngineControl::Reconfiguration result)
-{
-    if (result != EngineControl::Reconfiguration::busy)
-        return false;
-
-    deferredReactions.fetch_or (1 << parameterIndex);
-    return true;
-}
-
-void ParameterReactions::applyRestoredParameters (const std::function<void()>& replaceState)
-{
-    modeReactionPending = false;
-    restoringState = true;
-    replaceState();
-    restoringState = false;
-
-    if (modeReactionPending.exchange (false))
-        reactToMode();
-}
-
-void ParameterReactions::adoptRestoredZeroLatency()
-{
-    zeroLatencyState = properties.getZeroLatency();
-}
-
-// During a restore the mode is judged once the restored channel counts are in.
-bool ParameterReactions::judgingModeAfterRestore() const noexcept
-{
-    return restoringState && isStateCallThread();
-}
-
-void ParameterReactions::react (int parameterIndex, float newValue)
+void ParameterReactions::react (int parameterIndex, float newValue, MatrixRequests::Ticket reloadTicket)
 {
     switch (parameterIndex)
     {
         case insIndex:
             log ("Requested new inputs -> " + juce::String (properties.getNumInputs()));
             leaveDiagonalIfCountsDiffer();
-            retriedIfBusy (parameterIndex, engineControl.reconfigure (false));
+            engineControl.reconfigure (false);
             break;
 
         case outsIndex:
             log ("Requested new outputs -> " + juce::String (properties.getNumOutputs()));
             leaveDiagonalIfCountsDiffer();
-            retriedIfBusy (parameterIndex, engineControl.reconfigure (false));
+            engineControl.reconfigure (false);
             break;
 
         case fftSizeIndex:
             log ("Requested new fftSize -> " + juce::String (properties.getFftSize()));
-            if (! retriedIfBusy (parameterIndex, engineControl.reconfigure (false)))
-                reloads.reloadCurrentMatrix();
+            engineControl.reconfigure (false);
+            reloadCurrentMatrix (reloadTicket);
             break;
 
         case modeIndex:
-            if (judgingModeAfterRestore())
-                modeReactionPending = true;
-            else
-                reactToMode();
+            reactToMode();
             break;
 
         case zeroLatencyIndex:
@@ -132,6 +91,45 @@ void ParameterReactions::react (int parameterIndex, float newValue)
             log ("Parameter " + juce::String (parameterIndex) + " changed to " + juce::String (newValue));
             break;
     }
+}
+
+// Whoever set the parameter (the host, an attachment in the middle of a gesture) is still on
+// the stack: a failure is told without a modal loop.
+void ParameterReactions::reloadCurrentMatrix (MatrixRequests::Ticket ticket)
+{
+    MatrixLoader::tellFailure (loader.load (ticket, properties.getFilterPath()), WarningBox::Mode::async);
+}
+
+void ParameterReactions::applyRestored (int changed)
+{
+    const auto has = [changed] (int index) { return (changed & (1 << index)) != 0; };
+
+    if (has (insIndex))
+        log ("Requested new inputs -> " + juce::String (properties.getNumInputs()));
+    if (has (outsIndex))
+        log ("Requested new outputs -> " + juce::String (properties.getNumOutputs()));
+    if (has (fftSizeIndex))
+        log ("Requested new fftSize -> " + juce::String (properties.getFftSize()));
+    if (has (gainIndex))
+        log ("Parameter " + juce::String ((int) gainIndex) + " changed to " + juce::String (static_cast<juce::AudioProcessorParameter&> (*properties.gainParam).getValue()));
+
+    // One rebuild for everything restored; the restore's own load brings the matrix back.
+    const bool zeroLatencyChanges = properties.getZeroLatency() != engineControl.zeroLatencyBuilt;
+    if (zeroLatencyChanges)
+        logZeroLatencyRequest();
+
+    if (has (insIndex) || has (outsIndex) || has (fftSizeIndex))
+        engineControl.reconfigure (false);
+    else if (zeroLatencyChanges)
+        engineControl.reconfigure (true);
+    else
+        engineControl.updateEngines();
+
+    if (has (modeIndex) || ((has (insIndex) || has (outsIndex)) && properties.getMode() == 1))
+        reactToMode();
+
+    if (has (filterAutoreloadIndex))
+        followAutoreload();
 }
 
 void ParameterReactions::reactToMode()
@@ -153,35 +151,32 @@ void ParameterReactions::reactToMode()
 // at once, as a restore of this state would, so a saved session comes back as it was saved.
 void ParameterReactions::leaveDiagonalIfCountsDiffer()
 {
-    if (properties.getMode() != 1)
-        return;
-
-    if (judgingModeAfterRestore())
-        modeReactionPending = true;
-    else if (properties.getNumInputs() != properties.getNumOutputs())
+    if (properties.getMode() == 1 && properties.getNumInputs() != properties.getNumOutputs())
         *properties.modeParam = 0; // told to the host; the mode reaction switches the engines
 }
 
-void ParameterReactions::reactToZeroLatency()
+void ParameterReactions::logZeroLatencyRequest()
 {
     const bool on = properties.getZeroLatency();
     const int fftSize = on ? 2 * properties.getSamplesPerBlock() : properties.getFftSize();
-
-    if (on == zeroLatencyState)
-        return;
-
     log ("Requested zeroLatency " + juce::String (on ? "on" : "off") + " (fftSize -> " + juce::String (fftSize) + ")");
-    if (! retriedIfBusy (zeroLatencyIndex, engineControl.reconfigure (true)))
-        zeroLatencyState = on;
 }
 
-// The watcher follows the parameter wherever it changes. An open editor's tick box does
-// that itself, as it may first ask the user for the period.
-void ParameterReactions::followAutoreload()
+// The engines, not this reaction, record what they were built for: a rebuild made for any
+// other request counts too.
+void ParameterReactions::reactToZeroLatency()
 {
-    if (processor.getActiveEditor() != nullptr)
+    if (properties.getZeroLatency() == engineControl.zeroLatencyBuilt)
         return;
 
-    reloads.followAutoreload();
+    logZeroLatencyRequest();
+    engineControl.reconfigure (true);
+}
+
+void ParameterReactions::followAutoreload()
+{
+    const bool startsNow = engineControl.hasMatrix() && ! loader.hasWaitingLoad();
+    watcher.follow (properties.autoreloadParam->get(),
+                    startsNow ? MatrixLoader::fileFromPath (properties.getFilterPath()) : juce::File());
 }
 }

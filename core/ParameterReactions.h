@@ -2,76 +2,78 @@
 
 #include "core/EngineControl.h"
 #include "core/LogLine.h"
+#include "core/MatrixLoader.h"
+#include "core/MatrixRequests.h"
 #include "core/Properties.h"
-#include "core/ReloadCoordinator.h"
+#include "core/RequestQueue.h"
+#include "core/WatcherControl.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <atomic>
-#include <functional>
 #include <thread>
 
 namespace QM
 {
     // What a change of each host parameter sets off (logs, rebuilds, reloads, the mode switch,
-    // the watcher), and on which thread: only the message thread and a thread inside the
-    // host's state call react at once; changes on any other thread wait for the timer.
+    // the watcher). A change is a request: made where the parameter is set, applied by the
+    // request owner on the message thread. Changes inside the host's state call are answered
+    // by the restore's own request; changes on threads that may not hand a request over
+    // (audio threads) wait for the timer.
     class ParameterReactions
     {
     public:
-        ParameterReactions (juce::AudioProcessor& processor, Properties& properties, EngineControl& engineControl,
-                            ReloadCoordinator& reloads, LogLine log);
+        ParameterReactions (Properties& properties, EngineControl& engineControl, MatrixRequests& requests, MatrixLoader& loader,
+                            WatcherControl& watcher, RequestQueue& queue, LogLine log);
 
         // Any thread, audio threads included.
         void parameterValueChanged (int parameterIndex, float newValue);
 
-        // Timer: the reactions that were held back.
+        // Timer: the changes that were held back.
         void runDeferred();
 
-        // A rebuild that met another one under way is made at the next tick; true when so.
-        bool retriedIfBusy (int parameterIndex, EngineControl::Reconfiguration result);
-
-        // Marks the calling thread as inside the host's state call for as long as it lives.
+        // Marks the calling thread as inside the host's state call for as long as it lives;
+        // the parameters the restore sets there are collected for its request.
         class StateCall
         {
         public:
-            explicit StateCall (ParameterReactions& r) : thread (r.stateCallThread) { thread = std::this_thread::get_id(); }
-            ~StateCall() { thread = std::thread::id(); }
+            explicit StateCall (ParameterReactions& r) : reactions (r) { reactions.stateCallThread = std::this_thread::get_id(); }
+            ~StateCall() { reactions.stateCallThread = std::thread::id(); }
+
+            int changedParameters() const noexcept { return reactions.restoredChanges.exchange (0); }
 
         private:
-            std::atomic<std::thread::id>& thread;
+            ParameterReactions& reactions;
         };
 
-        // Inside a state call: `replaceState` sets the restored parameters, whose reactions
-        // run here; the mode is judged once all restored channel counts are in.
-        void applyRestoredParameters (const std::function<void()>& replaceState);
+        // Owner: what the parameters a restore changed set off, as one request: their log
+        // lines, one rebuild for all of them, the mode judged with the restored channel
+        // counts, the watcher.
+        void applyRestored (int changedParameters);
 
-        // After a restore the remembered zero-latency state is the restored parameter's.
-        void adoptRestoredZeroLatency();
-
-        // The zero-latency switch state the engines were last built for.
-        std::atomic<bool> zeroLatencyState { false };
+        // Owner: the watcher as "FilterAutoreload" stands; a load that waits starts it itself.
+        void followAutoreload();
 
     private:
-        void react (int parameterIndex, float newValue);
+        void react (int parameterIndex, float newValue, MatrixRequests::Ticket reloadTicket);
         void reactToMode();
         void leaveDiagonalIfCountsDiffer();
         void reactToZeroLatency();
-        void followAutoreload();
-        bool isMessageThread() const noexcept;
-        bool mayReactHere (int parameterIndex) const noexcept;
+        void reloadCurrentMatrix (MatrixRequests::Ticket ticket);
+        void logZeroLatencyRequest();
+        void makeRequest (int parameterIndex, float newValue);
         bool isStateCallThread() const noexcept;
-        bool judgingModeAfterRestore() const noexcept;
 
-        juce::AudioProcessor& processor;
         Properties& properties;
         EngineControl& engineControl;
-        ReloadCoordinator& reloads;
+        MatrixRequests& requests;
+        MatrixLoader& loader;
+        WatcherControl& watcher;
+        RequestQueue& queue;
         const LogLine log;
 
         std::atomic<std::thread::id> stateCallThread {};
+        mutable std::atomic<int> restoredChanges { 0 };
         std::atomic<int> deferredReactions { 0 };
-        std::atomic<bool> restoringState { false };
-        std::atomic<bool> modeReactionPending { false };
     };
 }

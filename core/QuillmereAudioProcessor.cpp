@@ -32,10 +32,10 @@ QuillmereAudioProcessor::QuillmereAudioProcessor()
       properties (*this),
       statusLatch (properties),
       engineControl (*this, properties, convolver, insideProcessBlock),
-      reloads ({ properties, filterReloader, requests, engineControl, convolver, *this, *this, timerIntervalMs,
-                 [this] (const juce::String& line) { log (line); } }),
-      reactions (*this, properties, engineControl, reloads, [this] (const juce::String& line) { log (line); }),
-      stateStore (properties, requests, engineControl, reloads, reactions),
+      watcher (properties, filterReloader, *this, [this] (const juce::String& line) { log (line); }),
+      loader ({ properties, requests, engineControl, watcher, timerIntervalMs, [this] (const juce::String& line) { log (line); } }),
+      reactions (properties, engineControl, requests, loader, watcher, queue, [this] (const juce::String& line) { log (line); }),
+      stateStore (properties, requests, engineControl, loader, reactions, queue),
       channelLayout (QM::HostChannelLayout::forPluginBeingCreated())
 {
     logger = QM::InstanceLog::create();
@@ -59,6 +59,7 @@ QuillmereAudioProcessor::~QuillmereAudioProcessor()
 {
     stopTimer();
     filterReloader.stop();
+    queue.discardWaiting();
 
     for (auto* id : listenedParameters)
         properties.getValueTreeState().getParameter (id)->removeListener (this);
@@ -98,7 +99,16 @@ void QuillmereAudioProcessor::log (const juce::String& line) const
 void QuillmereAudioProcessor::prepareToPlay (double, int samplesPerBlock)
 {
     hostDetailsChanged.sendChangeMessage();
-    engineControl.prepare (samplesPerBlock);
+    if (engineControl.noteBlockSize (samplesPerBlock))
+        request ([this, samplesPerBlock] { engineControl.applyBlockSize (samplesPerBlock); });
+}
+
+void QuillmereAudioProcessor::request (QM::RequestQueue::Apply apply)
+{
+    if (QM::RequestQueue::isOwnerThread())
+        queue.applyNow (apply);
+    else
+        queue.post (std::move (apply));
 }
 
 // Audio thread: no allocation, no lock, no I/O.
@@ -144,23 +154,53 @@ void QuillmereAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, ju
 }
 
 //==============================================================================
-void QuillmereAudioProcessor::startFilterReloader (const juce::File& file) { reloads.startFilterReloader (file); }
-void QuillmereAudioProcessor::stopFilterReloader() { reloads.stopFilterReloader(); }
-void QuillmereAudioProcessor::addReloadListener (QM::ReloadListener* listener) { reloads.addListener (listener); }
-void QuillmereAudioProcessor::removeReloadListener (QM::ReloadListener* listener) { reloads.removeListener (listener); }
+void QuillmereAudioProcessor::startFilterReloader (const juce::File& file) { request ([this, file] { watcher.start (file); }); }
+void QuillmereAudioProcessor::stopFilterReloader() { request ([this] { watcher.stop(); }); }
+void QuillmereAudioProcessor::addReloadListener (QM::ReloadListener* listener) { loader.addListener (listener); }
+void QuillmereAudioProcessor::removeReloadListener (QM::ReloadListener* listener) { loader.removeListener (listener); }
 
+// The reload is numbered when the watcher's message arrives.
 void QuillmereAudioProcessor::handleMessage (const juce::Message& message)
 {
     if (const auto* change = dynamic_cast<const QM::FilterChangeMessage*> (&message))
-        reloads.reloadChangedFile (change->path);
+    {
+        const auto ticket = requests.make();
+        request ([this, ticket, path = change->path] { loader.reloadChangedFile (ticket, path); });
+    }
 }
 
+// The warning box comes once the request has been applied, outside the request owner's work.
 int QuillmereAudioProcessor::loadFilter (juce::String path, QM::WarningBox::Mode failureNotice)
 {
-    return reloads.loadFilter (path, failureNotice);
+    const auto ticket = requests.make();
+    if (! QM::RequestQueue::isOwnerThread())
+    {
+        queue.post ([this, ticket, path] { QM::MatrixLoader::tellFailure (loader.load (ticket, path), QM::WarningBox::Mode::async); });
+        return -1;
+    }
+
+    int result = -1;
+    queue.applyNow ([&] { result = loader.load (ticket, path); });
+    QM::MatrixLoader::tellFailure (result, failureNotice);
+    return result;
 }
 
-int QuillmereAudioProcessor::reloadCurrentMatrix() { return reloads.reloadCurrentMatrix(); }
+int QuillmereAudioProcessor::reloadCurrentMatrix()
+{
+    return loadFilter (properties.getFilterPath(), QM::WarningBox::Mode::async);
+}
+
+void QuillmereAudioProcessor::loadRememberedMatrix (std::function<void (int)> done)
+{
+    const auto ticket = requests.make();
+    queue.post ([this, ticket, path = properties.getFilterPath(), done = std::move (done)]
+    {
+        const int result = loader.load (ticket, path);
+        QM::MatrixLoader::tellFailure (result, QM::WarningBox::Mode::async);
+        if (done != nullptr)
+            done (result);
+    });
+}
 
 //==============================================================================
 void QuillmereAudioProcessor::parameterValueChanged (int parameterIndex, float newValue)
@@ -182,15 +222,19 @@ QuillmereAudioProcessor::Reconfiguration QuillmereAudioProcessor::runWithProcess
 }
 
 //==============================================================================
-// Holds no lock of its own: the jobs set parameters, whose listeners take changeLock.
+// The request owner's regular work: what waits for the timer, what waits for audio, the
+// FFT-size fix. Holds no lock of its own: the jobs set parameters, whose listeners take
+// changeLock.
 void QuillmereAudioProcessor::timerCallback()
 {
-    const QM::ReloadCoordinator::Unattended unattended (reloads);
-
-    reactions.runDeferred();
-    convolver.logOversizedBlocks();
-    reloads.runDeferredLoadIfDue();
-    statusLatch.timerTick();
+    queue.applyNow ([this]
+    {
+        reactions.runDeferred();
+        engineControl.rebuildIfOwed();
+        engineControl.logOversizedBlocks();
+        loader.runWaitingLoad();
+        statusLatch.timerTick();
+    });
 }
 
 //==============================================================================

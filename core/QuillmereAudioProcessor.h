@@ -3,14 +3,16 @@
 #include "core/EngineControl.h"
 #include "core/FilterReloader.h"
 #include "core/HostChannelLayout.h"
+#include "core/MatrixLoader.h"
 #include "core/MatrixRequests.h"
 #include "core/ParameterReactions.h"
 #include "core/Properties.h"
-#include "core/ReloadCoordinator.h"
 #include "core/ReloadListener.h"
+#include "core/RequestQueue.h"
 #include "core/StateStore.h"
 #include "core/StatusLatch.h"
 #include "core/WarningBox.h"
+#include "core/WatcherControl.h"
 #include "engine/Convolver.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -59,7 +61,10 @@ public:
     void timerCallback() override;
 
     //==============================================================================
-    // Message thread. Restarts the watcher on `file` with the stored period.
+    // Requests: each takes its number here, on whatever thread it is made, and takes effect
+    // on the message thread, in order, through the request owner.
+
+    // Restarts the watcher on `file` with the stored period.
     void startFilterReloader (const juce::File& file);
     void stopFilterReloader();
 
@@ -67,13 +72,18 @@ public:
     void addReloadListener (QM::ReloadListener* listener);
     void removeReloadListener (QM::ReloadListener* listener);
 
-    // A new request for a matrix file, loaded into the standby engine: the engine's id (> 0)
-    // on success (it plays unless a newer request came meanwhile), 0 when the file cannot be
-    // loaded, -1 when the engine refused the load; both failures are told in a warning box
-    // shown the given way, unless a newer request came. Loads nobody asked for directly show
-    // their box asynchronously.
+    // Message thread. A new request for a matrix file, loaded into the standby engine: the
+    // engine's id (> 0) on success (it plays unless a newer request comes before the switch),
+    // 0 when the file cannot be loaded (told in a warning box shown the given way), -1 when
+    // the request is not served: a newer one outdated it, or the engine refused the load, which
+    // then waits for audio and is tried again by the timer.
     int loadFilter (juce::String path, QM::WarningBox::Mode failureNotice = QM::WarningBox::Mode::modal);
     int reloadCurrentMatrix();
+
+    // Message thread. A request, numbered now, for the remembered matrix of the current mode;
+    // it is loaded once the message loop gets to it, and `done` hears the result unless a
+    // newer request outdated it first (then -1).
+    void loadRememberedMatrix (std::function<void (int result)> done);
 
     using Reconfiguration = QM::EngineControl::Reconfiguration;
 
@@ -97,19 +107,22 @@ public:
     static constexpr int timerIntervalMs = 100;
 
 private:
-    // The processor's jobs, one class each; each depends only on those above it.
+    // The processor's jobs, one class each; each depends only on those above it. The request
+    // queue goes first when the processor goes, so that nothing waiting runs on the rest.
     QM::StatusLatch statusLatch;
     QM::EngineControl engineControl;
-    QM::ReloadCoordinator reloads;
+    QM::WatcherControl watcher;
+    QM::MatrixLoader loader;
     QM::ParameterReactions reactions;
     QM::StateStore stateStore;
+    QM::RequestQueue queue;
     const QM::HostChannelLayout channelLayout;
     QM::HostChannelLayout::Channels hostChannels {};
 
 public:
     // State that the jobs above own, under the names the rest of the plug-in knows.
-    bool reloadRequested() const noexcept { return requests.hasDeferredLoad(); } // a restore's load waits for the timer
-    std::atomic<bool>& zeroLatencyState { reactions.zeroLatencyState };
+    bool reloadRequested() const noexcept { return loader.hasWaitingLoad(); } // a load waits for the timer
+    const std::atomic<bool>& zeroLatencyState { engineControl.zeroLatencyBuilt };
     std::atomic<int>& latchedError { statusLatch.latchedError };
     std::atomic<int>& requestedFftSize { statusLatch.requestedFftSize };
     std::atomic<bool>& fftSizeFixPending { statusLatch.fftSizeFixPending };
@@ -117,6 +130,9 @@ public:
 private:
     static BusesProperties busesFor (const QM::HostChannelLayout& layout);
     void log (const juce::String& line) const;
+
+    // Applied now on the message thread, handed to the queue from any other.
+    void request (QM::RequestQueue::Apply apply);
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (QuillmereAudioProcessor)
 };

@@ -5,11 +5,12 @@ set(QM_CORE_SOURCES
     core/FilterReloader.cpp
     core/HostChannelLayout.cpp
     core/InstanceLog.cpp
+    core/MatrixLoader.cpp
     core/MatrixRequests.cpp
     core/ParameterLayout.cpp
     core/ParameterReactions.cpp
     core/Properties.cpp
-    core/ReloadCoordinator.cpp
+    core/RequestQueue.cpp
     engine/PropertiesBase.cpp
     core/QuillmereAudioProcessor.cpp
     core/SettingsSnapshot.cpp
@@ -17,5 +18,6 @@ set(QM_CORE_SOURCES
     core/StateStore.cpp
     core/StatusLatch.cpp
     core/WarningBox.cpp
+    core/WatcherControl.cpp
     core/XmlScreen.cpp
 )

@@ -1,14 +1,14 @@
 #include "core/StateStore.h"
 
-#include "core/ParameterLayout.h"
 #include "core/SettingsKeys.h"
 #include "core/StateGuard.h"
 
 namespace QM
 {
-StateStore::StateStore (Properties& settings, MatrixRequests& matrixRequests, EngineControl& engines,
-                        ReloadCoordinator& coordinator, ParameterReactions& parameterReactions)
-    : properties (settings), requests (matrixRequests), engineControl (engines), reloads (coordinator), reactions (parameterReactions)
+StateStore::StateStore (Properties& settings, MatrixRequests& matrixRequests, EngineControl& engines, MatrixLoader& matrixLoader,
+                        ParameterReactions& parameterReactions, RequestQueue& requestQueue)
+    : properties (settings), requests (matrixRequests), engineControl (engines), loader (matrixLoader),
+      reactions (parameterReactions), queue (requestQueue)
 {
 }
 
@@ -21,12 +21,28 @@ void StateStore::save (juce::MemoryBlock& destData) const
         juce::AudioProcessor::copyXmlToBinary (*xml, destData);
 }
 
-// Holds no lock while the restored parameters are set: their reactions run on this thread
-// and take changeLock, as the message thread's do.
+// Holds no lock of its own while the restored parameters are set.
 void StateStore::restore (const void* data, int sizeInBytes)
 {
+    const auto [ticket, changed] = adopt (data, sizeInBytes);
+
+    queue.post ([this, ticket = ticket, changed = changed]
+    {
+        reactions.applyRestored (changed);
+        if (properties.getFilterPath().isNotEmpty())
+            loader.deferLoad (ticket);
+    });
+
+    // A host's own state call on the message thread finds everything in place when it returns.
+    if (RequestQueue::isOwnerThread())
+        queue.applyWaiting();
+}
+
+// The settings and parameters of the data, set now; the parameters whose values changed are
+// collected, not reacted to.
+StateStore::Adopted StateStore::adopt (const void* data, int sizeInBytes)
+{
     const ParameterReactions::StateCall stateCall (reactions);
-    const ReloadCoordinator::Unattended unattended (reloads);
     auto& parameters = properties.getValueTreeState();
     MatrixRequests::Ticket ticket = 0;
 
@@ -43,20 +59,15 @@ void StateStore::restore (const void* data, int sizeInBytes)
         if (const int prepared = engineControl.preparedBlockSize(); prepared > 0)
             restored.setProperty (SettingsKeys::samplesPerBlock, prepared, nullptr);
 
-        // A new request from here on: a load under way for an older one adopts nothing.
+        // The newest request from here on: a load under way for an older one adopts nothing.
         ticket = requests.make ([&] { properties.adoptSettings (restored); });
         restored.removeAllProperties (nullptr);
-
-        reactions.applyRestoredParameters ([&] { parameters.replaceState (restored); });
-        reactions.retriedIfBusy (insIndex, engineControl.updateEngines()); // the reaction to "INS" rebuilds for all restored counts
+        parameters.replaceState (restored);
     }
 
     if (ticket == 0)
         ticket = requests.make();
 
-    if (properties.getFilterPath().isNotEmpty())
-        reloads.deferLoad (ticket);
-
-    reactions.adoptRestoredZeroLatency();
+    return { ticket, stateCall.changedParameters() };
 }
 }

@@ -465,12 +465,13 @@ void QMui::matrixChosen (QM::WarningBox::Mode failureNotice)
     editor->loadSelectedMatrix (path, failureNotice);
 }
 
+// The processor's watcher follows "FilterAutoreload" whoever sets it; the tick box shows it,
+// and the user's own click also asks for the period, with which the watcher then restarts.
 void QMui::autoreloadToggled (bool byUser)
 {
     if (! autoreloadCheck->getToggleState())
     {
         log ("Stopping reloader");
-        processor->stopFilterReloader();
         popStatus();
         return;
     }
@@ -487,8 +488,9 @@ void QMui::autoreloadToggled (bool byUser)
 
         if (period <= 0)
         {
-            // Silently: neither this reaction nor the attachment may run again.
+            // Off again, and the parameter with it: the window shows what runs.
             autoreloadCheck->setToggleState (false, juce::dontSendNotification);
+            *processor->properties.autoreloadParam = false;
             return;
         }
     }
@@ -499,7 +501,8 @@ void QMui::autoreloadToggled (bool byUser)
         return;
 
     log ("Starting reloader");
-    processor->startFilterReloader (juce::File (juce::String::fromUTF8 (record->path.c_str())));
+    if (byUser)
+        processor->startFilterReloader (juce::File (juce::String::fromUTF8 (record->path.c_str())));
     pushStatus ("Listening for filter change.");
 }
 

@@ -41,6 +41,9 @@ QuillmereAudioProcessorEditor::~QuillmereAudioProcessorEditor()
     stopTimer();
 }
 
+// The window shows the remembered matrix and asks for it to be loaded, as a request of its
+// own made now: a newer one (a restore on a host thread) outdates it. It changes nothing else
+// of the session.
 void QuillmereAudioProcessorEditor::selectRememberedMatrix()
 {
     const auto folder = QM::fileFromText (processor.properties.getFilterFolder());
@@ -50,13 +53,17 @@ void QuillmereAudioProcessorEditor::selectRememberedMatrix()
 
     const auto stored = QM::fileFromText (processor.properties.getFilterPath());
     ui->matrixCbox->setText (stored.getFileNameWithoutExtension(), juce::dontSendNotification);
+    ui->updateMatrixInfo();
 
-    // Once the editor stands, a matching item is loaded as if the user chose it. Nobody did,
-    // so a failure is told without a modal loop.
-    juce::MessageManager::callAsync ([panel = SafePointer<QMui> (ui.get())]
+    if (findMatrixFile (ui->matrixCbox->getText()) == nullptr)
+        return;
+
+    processor.loadRememberedMatrix ([panel = SafePointer<QMui> (ui.get())] (int result)
     {
-        if (panel != nullptr)
-            panel->matrixChosen (QM::WarningBox::Mode::async);
+        if (panel == nullptr || result <= 0)
+            return;
+        panel->clearError();
+        panel->pushStatus ("Filter loaded.");
     });
 }
 
@@ -124,11 +131,9 @@ int QuillmereAudioProcessorEditor::populateMatrixList (const juce::File& folder)
 
 void QuillmereAudioProcessorEditor::loadSelectedMatrix (const juce::String& path, QM::WarningBox::Mode failureNotice)
 {
+    // The load restarts the watcher itself when it succeeds.
     if (ui->autoreloadCheck->getToggleState())
-    {
-        processor.stopFilterReloader();
         ui->popStatus();
-    }
 
     // loadFilter remembers the path itself, and only while no newer request (a restore on a
     // host thread) has come: writing it here could bring back a path the host replaced.

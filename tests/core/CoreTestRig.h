@@ -52,6 +52,29 @@ namespace QM::CoreTest
         processor.setStateInformation (block.getData(), (int) block.getSize());
     }
 
+    // A session as a host saves it: a fresh processor's settings with these.
+    struct SessionChoice
+    {
+        juce::File file;
+        int ins = 2, outs = 2, fftSizeChoice = 0;
+        bool autoreload = false;
+        int autoreloadPeriod = 1000;
+        bool zeroLatency = false;
+    };
+
+    inline juce::MemoryBlock sessionState (const SessionChoice& choice)
+    {
+        QuillmereAudioProcessor source;
+        *source.properties.insParam = choice.ins;
+        *source.properties.outsParam = choice.outs;
+        *source.properties.fftSizeParam = choice.fftSizeChoice;
+        *source.properties.zeroLatencyParam = choice.zeroLatency;
+        *source.properties.autoreloadParam = choice.autoreload;
+        source.properties.setAutoreloadPeriod (choice.autoreloadPeriod);
+        source.properties.setFilterPath (choice.file.getFullPathName());
+        return stateOf (source);
+    }
+
     inline int engineId (const QuillmereAudioProcessor& processor) { return processor.convolver.engines[0].id; }
 
     inline juce::String logText (const QuillmereAudioProcessor& processor)

@@ -144,7 +144,7 @@ TEST_F (EnginePairFixture, DiagonalChosenDuringALongWarmUpIsPlayed)
 }
 
 // A file chosen (or saved again) while a long matrix is on its way in is loaded, remembered
-// and played; a load the engine still refuses is told to the user.
+// and played; a load the engine refuses waits, untold, and plays once the engine takes it.
 TEST_F (EnginePairFixture, LoadDuringALongWarmUpPlaysTheNewestFile)
 {
     constexpr int block = 256;
@@ -163,14 +163,22 @@ TEST_F (EnginePairFixture, LoadDuringALongWarmUpPlaysTheNewestFile)
     settle (processor, block);
     EXPECT_LT (playbackError (processor, z, block), 1.0e-5);
 
-    processor.convolver.matrixChangeInProgress = 1; // as while another thread's load runs
+    processor.convolver.matrixChangeInProgress = 1; // as while the standby is held elsewhere
     EXPECT_EQ (processor.loadFilter (fileX.getFullPathName()), -1);
     processor.convolver.matrixChangeInProgress = 0;
-    ASSERT_EQ (shownBoxes().size(), 1u);
-    EXPECT_EQ (shownBoxes()[0].title, "File Open Error...");
-    EXPECT_EQ (shownBoxes()[0].message, "Cannot load new matrix. Filter change in progress.");
+    EXPECT_TRUE (shownBoxes().empty());
     EXPECT_TRUE (logText (processor).contains ("Cannot load new matrix. Filter change in progress."));
     EXPECT_EQ (processor.properties.getFilterPath(), fileZ.getFullPathName());
+    EXPECT_TRUE (processor.reloadRequested()) << "the refused load waits";
+
+    EXPECT_TRUE (pumpUntil ([&]
+    {
+        pump (2 * QuillmereAudioProcessor::timerIntervalMs);
+        settle (processor, block);
+        return playbackError (processor, x, block) < 1.0e-5;
+    }, 10000));
+    EXPECT_EQ (processor.properties.getFilterPath(), fileX.getFullPathName());
+    EXPECT_FALSE (processor.reloadRequested());
 }
 
 // An offline bounce hands over blocks longer than any offered FFT size can take: they are

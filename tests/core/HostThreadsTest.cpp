@@ -132,7 +132,7 @@ TEST_F (HostThreads, SettingsChangedOnTheMessageThreadWhileTheHostSavesAndRestor
         processor.properties.setAutoreloadPeriod (300 + k % 50);
         const int loaded = processor.loadFilter (path);
         messageThreadBusy = true;
-        EXPECT_GT (loaded, 0);
+        EXPECT_NE (loaded, 0) << "served, or outdated by a restore made meanwhile";
         pump (1);
     }
     host.join();

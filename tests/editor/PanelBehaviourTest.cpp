@@ -220,7 +220,7 @@ TEST (AutoreloadPeriod, CancelStoresNothing)
     EXPECT_EQ (responder.seen[0].fieldText, "500");
 }
 
-TEST (AutoreloadToggle, CancelledDialogTurnsTheToggleOffButLeavesTheParameterOn)
+TEST (AutoreloadToggle, CancelledDialogTurnsTheToggleAndTheParameterOff)
 {
     EditorRig rig;
     ModalResponder responder;
@@ -235,7 +235,7 @@ TEST (AutoreloadToggle, CancelledDialogTurnsTheToggleOffButLeavesTheParameterOn)
     pump (50);
 
     EXPECT_FALSE (ui.autoreloadCheck->getToggleState());
-    EXPECT_TRUE (rig.processor.properties.autoreloadParam->get());
+    EXPECT_FALSE (rig.processor.properties.autoreloadParam->get()) << "the window shows what runs";
     EXPECT_FALSE (rig.logText().substring (logStart).contains ("reloader"));
     EXPECT_EQ (ui.statusHistory.size(), 1u);
 }
@@ -256,14 +256,22 @@ TEST (AutoreloadToggle, StartsAndStopsTheWatcherForTheChosenFile)
     EXPECT_TRUE (ui.autoreloadCheck->getToggleState());
     EXPECT_EQ (rig.processor.properties.getAutoreloadPeriod(), 400);
     EXPECT_EQ (ui.statusTbox->getText(), "Listening for filter change.");
+    // The watcher follows the parameter at once, and restarts with the period the user gave.
     auto log = rig.logLinesSince (logStart);
-    EXPECT_LT (log.indexOf ("Starting reloader"), log.indexOf ("Starting filter reloader..."));
+    int lastStart = -1;
+    for (int i = 0; i < log.size(); ++i)
+        if (log[i] == "Starting filter reloader...")
+            lastStart = i;
     EXPECT_GE (log.indexOf ("Starting reloader"), 0);
+    EXPECT_LT (log.indexOf ("Starting reloader"), lastStart);
+    EXPECT_TRUE (rig.processor.filterReloader.isThreadRunning());
+    EXPECT_EQ (rig.processor.filterReloader.pollPeriodMs, 400);
 
     logStart = rig.logText().length();
     ui.autoreloadCheck->triggerClick();
     ASSERT_TRUE (pumpUntil ([&] { return ! ui.autoreloadCheck->getToggleState(); }, 3000));
     EXPECT_TRUE (rig.logText().substring (logStart).contains ("Stopping reloader"));
+    EXPECT_FALSE (rig.processor.filterReloader.isThreadRunning());
     EXPECT_EQ (ui.statusTbox->getText(), "Filter loaded.");
     EXPECT_EQ (responder.seen.size(), 1u) << "switching off asks nothing";
 }

@@ -1,0 +1,81 @@
+#include "core/RequestQueue.h"
+
+namespace QM
+{
+namespace
+{
+    struct ScopedFlag
+    {
+        explicit ScopedFlag (bool& f) : flag (f) { flag = true; }
+        ~ScopedFlag() { flag = false; }
+        bool& flag;
+    };
+}
+
+RequestQueue::~RequestQueue()
+{
+    cancelPendingUpdate();
+}
+
+// Audio threads ask too: no lock, no allocation.
+bool RequestQueue::isOwnerThread()
+{
+    const auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
+    return messageManager != nullptr && messageManager->getCurrentMessageThread() == juce::Thread::getCurrentThreadId();
+}
+
+void RequestQueue::discardWaiting()
+{
+    cancelPendingUpdate();
+    const std::lock_guard<std::mutex> guard (lock);
+    waiting.clear();
+}
+
+void RequestQueue::post (Apply apply)
+{
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+        waiting.push_back (std::move (apply));
+    }
+    triggerAsyncUpdate();
+}
+
+void RequestQueue::applyNow (const Apply& apply)
+{
+    jassert (isOwnerThread());
+
+    if (applying)
+    {
+        apply();
+        return;
+    }
+
+    applyWaiting();
+    const ScopedFlag busy (applying);
+    apply();
+}
+
+// A request may set parameters, whose reactions come back here on this thread: they are
+// applied at once (they belong to the request), and the loop goes on with what waits.
+void RequestQueue::applyWaiting()
+{
+    jassert (isOwnerThread());
+
+    if (applying)
+        return;
+
+    const ScopedFlag busy (applying);
+    for (;;)
+    {
+        Apply next;
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+            if (waiting.empty())
+                return;
+            next = std::move (waiting.front());
+            waiting.pop_front();
+        }
+        next();
+    }
+}
+}
