@@ -10,6 +10,11 @@ namespace QM::Bench
         {
             return std::chrono::duration<double, std::milli> (to - from).count();
         }
+
+        HeardLoads::Clock::time_point timeOf (HeardLoads::Clock::rep ticks)
+        {
+            return HeardLoads::Clock::time_point (HeardLoads::Clock::duration (ticks));
+        }
     }
 
     HeardLoads::HeardLoads (int capacity) : loads (static_cast<std::size_t> (std::max (0, capacity)))
@@ -18,9 +23,6 @@ namespace QM::Bench
 
     int HeardLoads::request()
     {
-        // The previous load, not heard yet, is replaced from here on: a switch to its engine
-        // from now on may already be this load's matrix.
-        withdraw();
         if (count == loads.size())
             return -1;
         loads[count].requested = Clock::now();
@@ -33,14 +35,15 @@ namespace QM::Bench
             return;
         auto& posted = loads[static_cast<std::size_t> (load)];
         posted.returned = Clock::now();
-        posted.posted = true;
-        // Release: the audio thread's acquire sees the load's times before its index.
+        posted.engine = engineIndex;
+        posted.pair = pair;
         pending.store (static_cast<std::int64_t> (load) * 2 + engineIndex, std::memory_order_release);
     }
 
     void HeardLoads::withdraw() noexcept
     {
         pending.store (nothingPending, std::memory_order_release);
+        ++pair;
     }
 
     // Audio thread: two atomic loads, at most one store and one compare-exchange.
@@ -49,17 +52,27 @@ namespace QM::Bench
         auto waiting = pending.load (std::memory_order_acquire);
         if (waiting == nothingPending || (waiting & 1) != activeEngine)
             return;
-        // Heard even if the loader posts a newer load meanwhile: this call played it.
         loads[static_cast<std::size_t> (waiting / 2)].heard.store (end.time_since_epoch().count(), std::memory_order_relaxed);
         pending.compare_exchange_strong (waiting, nothingPending, std::memory_order_relaxed);
+    }
+
+    bool HeardLoads::played (std::size_t load) const
+    {
+        const auto& l = loads[load];
+        if (l.engine < 0 || l.heard.load() == noTime)
+            return false;
+        for (auto next = load + 1; next < count; ++next)
+            if (loads[next].engine >= 0)
+                return loads[next].pair != l.pair || loads[next].engine != l.engine;
+        return true;
     }
 
     std::vector<double> HeardLoads::heardMs() const
     {
         std::vector<double> ms;
         for (std::size_t i = 0; i < count; ++i)
-            if (const auto heard = loads[i].heard.load(); heard != noTime)
-                ms.push_back (msBetween (loads[i].requested, Clock::time_point (Clock::duration (heard))));
+            if (played (i))
+                ms.push_back (msBetween (loads[i].requested, timeOf (loads[i].heard.load())));
         return ms;
     }
 
@@ -67,7 +80,7 @@ namespace QM::Bench
     {
         std::vector<double> ms;
         for (std::size_t i = 0; i < count; ++i)
-            if (loads[i].posted)
+            if (loads[i].engine >= 0)
                 ms.push_back (msBetween (loads[i].requested, loads[i].returned));
         return ms;
     }
@@ -76,8 +89,8 @@ namespace QM::Bench
     {
         std::vector<double> ms;
         for (std::size_t i = 0; i < count; ++i)
-            if (const auto heard = loads[i].heard.load(); heard != noTime)
-                ms.push_back (msBetween (loads[i].returned, Clock::time_point (Clock::duration (heard))));
+            if (played (i))
+                ms.push_back (msBetween (loads[i].returned, timeOf (loads[i].heard.load())));
         return ms;
     }
 
@@ -85,7 +98,7 @@ namespace QM::Bench
     {
         int n = 0;
         for (std::size_t i = 0; i < count; ++i)
-            n += loads[i].posted && loads[i].heard.load() == noTime ? 1 : 0;
+            n += loads[i].engine >= 0 && ! played (i) ? 1 : 0;
         return n;
     }
 }

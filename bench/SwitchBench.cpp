@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -37,6 +38,7 @@ namespace
     constexpr int firstFftSize = 4096;
     constexpr int changedFftSize = 8192;
     constexpr int fftChangeSecond = 15;    // this second's load is an FFT size change instead
+    constexpr int maxLoaderLagSeconds = 5;
     constexpr double budgetMs = 1000.0 * matrixBlock / matrixSampleRate;
     constexpr double cycleMs = 1000.0 * (firstFftSize / 2) / matrixSampleRate; // one partition: a cycle's hop
     constexpr std::size_t hostStackBytes = 256 * 1024;
@@ -114,7 +116,8 @@ namespace
     };
 
     // The host's audio thread: a block every 512 samples of real time, each call timed and
-    // its page faults counted. While suspended (an engine rebuild) it calls nothing.
+    // its page faults counted. While suspended (an engine rebuild) it calls nothing. A call
+    // that never returns is still timed, up to the moment the figures are read.
     class AudioThread
     {
     public:
@@ -123,7 +126,7 @@ namespace
         AudioThread (QM::Convolver& c, HeardLoads& h, const std::atomic<bool>& loaderBusy, bool realtimeWanted)
             : loading (loaderBusy), wantsRealtime (realtimeWanted), convolver (c), heard (h)
         {
-            durationsMs.reserve (static_cast<std::size_t> (4 * runSeconds * matrixSampleRate / matrixBlock));
+            durationsMs.resize (static_cast<std::size_t> (4 * runSeconds * matrixSampleRate / matrixBlock));
             io.assign (static_cast<std::size_t> (matrixChannels * matrixBlock), 0.0f);
             noise.resize (static_cast<std::size_t> (matrixChannels * noiseBlocks * matrixBlock));
             std::mt19937 rng (7u);
@@ -133,28 +136,41 @@ namespace
             thread = std::thread ([this] { run(); });
         }
 
-        ~AudioThread() { stop(); }
-
-        void stop()
+        // A thread stuck in a call is never destroyed: the bench ends the process first.
+        ~AudioThread()
         {
-            quit = true;
-            if (thread.joinable())
-                thread.join();
+            stopWithin (std::chrono::seconds (2));
+            thread.join();
         }
 
-        void suspend()
+        // False when the thread is inside a call it did not leave within the bound.
+        bool stopWithin (Clock::duration bound)
+        {
+            quit = true;
+            return waitFor (finished, bound);
+        }
+
+        bool suspendWithin (Clock::duration bound)
         {
             suspendRequested = true;
-            while (! suspended)
-                std::this_thread::sleep_for (std::chrono::milliseconds (1));
+            return waitFor (suspended, bound);
         }
 
         void resume() { suspendRequested = false; }
 
+        // The calls made so far, with the one under way (if any) as long as it has taken.
+        std::vector<double> callDurationsMs() const
+        {
+            const auto n = calls.load (std::memory_order_acquire);
+            std::vector<double> ms (durationsMs.begin(), durationsMs.begin() + static_cast<std::ptrdiff_t> (n));
+            if (const auto started = callStarted.load(); started != notInCall)
+                ms.push_back (std::chrono::duration<double, std::milli> (Clock::now() - Clock::time_point (Clock::duration (started))).count());
+            return ms;
+        }
+
         const std::atomic<bool>& loading;
         const bool wantsRealtime;
         bool realtime = false;
-        std::vector<double> durationsMs;
         int lateWhileLoading = 0, lateInSwitch = 0;
         long faults = 0;
         int switches = 0;
@@ -162,6 +178,15 @@ namespace
 
     private:
         static constexpr int noiseBlocks = 64;
+        static constexpr Clock::rep notInCall = -1;
+
+        static bool waitFor (const std::atomic<bool>& flag, Clock::duration bound)
+        {
+            const auto deadline = Clock::now() + bound;
+            while (! flag && Clock::now() < deadline)
+                std::this_thread::sleep_for (std::chrono::milliseconds (1));
+            return flag;
+        }
 
         void run()
         {
@@ -198,6 +223,7 @@ namespace
                     next = now; // a host drops what it could not play
                 std::this_thread::sleep_until (next);
             }
+            finished = true;
         }
 
         void playBlock (float* const* channels, std::int64_t block)
@@ -210,11 +236,17 @@ namespace
             const bool loaderBusy = loading.load();
             const long faultsBefore = faultsOfThisThread();
             const auto start = Clock::now();
+            callStarted = start.time_since_epoch().count();
             convolver.process (channels, channels, matrixBlock);
             const auto end = Clock::now();
             faults += faultsOfThisThread() - faultsBefore;
             const double ms = std::chrono::duration<double, std::milli> (end - start).count();
-            durationsMs.push_back (ms);
+            if (const auto n = calls.load (std::memory_order_relaxed); n < durationsMs.size())
+            {
+                durationsMs[n] = ms;
+                calls.store (n + 1, std::memory_order_release);
+            }
+            callStarted = notInCall;
             if (ms > budgetMs)
             {
                 lateWhileLoading += loaderBusy || loading.load() ? 1 : 0;
@@ -229,7 +261,10 @@ namespace
         QM::Convolver& convolver;
         HeardLoads& heard;
         std::vector<float> io, noise;
-        std::atomic<bool> quit { false }, suspendRequested { false }, suspended { false };
+        std::vector<double> durationsMs;                   // the first `calls` are written
+        std::atomic<std::size_t> calls { 0 };
+        std::atomic<Clock::rep> callStarted { notInCall };
+        std::atomic<bool> quit { false }, suspendRequested { false }, suspended { false }, finished { false };
         std::thread thread;
     };
 
@@ -322,8 +357,9 @@ int runSwitchBench (const SwitchBenchOptions& options)
     settleThreads();
 
     // One loader for all instances, as a DAW's message thread loads each plug-in's matrix in
-    // turn: every second each instance loads the other file.
-    int loads = 0, refused = 0, nothingLoaded = 0;
+    // turn: every second each instance loads the other file. A loader that has fallen more
+    // than a few seconds behind (a frozen machine) skips loads, so that the run ends.
+    int loads = 0, refused = 0, nothingLoaded = 0, skipped = 0, notSuspended = 0;
     std::atomic<bool> loaderBusy { false };
     MatrixSettings changed (changedFftSize);
     for (auto& instance : instances)
@@ -338,18 +374,30 @@ int runSwitchBench (const SwitchBenchOptions& options)
 
         for (auto& instance : instances)
         {
+            if (Clock::now() > start + std::chrono::seconds (second + maxLoaderLagSeconds))
+            {
+                ++skipped;
+                continue;
+            }
+
             auto& audio = *instance->audio;
             auto& convolver = instance->convolver;
             if (second == fftChangeSecond)
             {
                 // What the processor does for a new FFT size: processing suspended meanwhile.
                 instance->heard.withdraw(); // the engines are rebuilt: their indices tell nothing
-                audio.suspend();
-                workerFaults.sample();
-                loaderBusy = true;
-                convolver.rebuildKeepingMatrix (changed);
-                loaderBusy = false;
-                settleThreads();
+                if (audio.suspendWithin (std::chrono::seconds (2)))
+                {
+                    workerFaults.sample();
+                    loaderBusy = true;
+                    convolver.rebuildKeepingMatrix (changed);
+                    loaderBusy = false;
+                    settleThreads();
+                }
+                else
+                {
+                    ++notSuspended; // stuck in a call: the pair cannot be rebuilt under it
+                }
                 audio.resume();
                 continue;
             }
@@ -369,8 +417,9 @@ int runSwitchBench (const SwitchBenchOptions& options)
         }
     }
     std::this_thread::sleep_until (start + std::chrono::seconds (runSeconds + 1));
+    int stuck = 0;
     for (auto& instance : instances)
-        instance->audio->stop();
+        stuck += instance->audio->stopWithin (std::chrono::seconds (2)) ? 0 : 1;
     workerFaults.sample();
 
     std::vector<double> d;
@@ -380,7 +429,8 @@ int runSwitchBench (const SwitchBenchOptions& options)
     for (const auto& instance : instances)
     {
         const auto& audio = *instance->audio;
-        d.insert (d.end(), audio.durationsMs.begin(), audio.durationsMs.end());
+        const auto calls = audio.callDurationsMs();
+        d.insert (d.end(), calls.begin(), calls.end());
         audioFaults += audio.faults;
         switches += audio.switches;
         suspendedBlocks += audio.suspendedBlocks;
@@ -399,19 +449,34 @@ int runSwitchBench (const SwitchBenchOptions& options)
                  options.switches ? "SWITCH" : "STEADY", switches, d.size(), static_cast<long> (overBudget), percentile (d, 0.99),
                  maximum (d), audioFaults + workerFaults.faultsInCycles());
     if (options.switches)
-        std::printf (" heard_ms_p50=%.1f heard_ms_max=%.1f unheard=%d", percentile (heardMs, 0.5), maximum (heardMs), unheard);
+    {
+        if (heardMs.empty())
+            std::printf (" heard_ms_p50=nan heard_ms_max=nan unheard=%d", unheard); // no load played
+        else
+            std::printf (" heard_ms_p50=%.1f heard_ms_max=%.1f unheard=%d", percentile (heardMs, 0.5), maximum (heardMs), unheard);
+    }
     std::printf ("\n");
     std::printf ("SWITCH_DETAIL audio_rt=%d audio_faults=%ld worker_faults=%ld loads=%d refused=%d suspended_blocks=%d"
                  " late_while_loading=%d late_in_switch=%d worker_threads_seen=%zu p50_ms=%.2f budget_ms=%.2f load=\"%s\""
                  " nothing_loaded=%d heard=%zu load_ms_p50=%.1f load_ms_max=%.1f heard_after_load_ms_p50=%.1f"
-                 " heard_after_load_ms_max=%.1f cycle_ms=%.2f over_2x_budget=%ld\n",
+                 " heard_after_load_ms_max=%.1f cycle_ms=%.2f over_2x_budget=%ld stuck_callers=%d skipped_loads=%d"
+                 " rebuilds_not_suspended=%d\n",
                  allRealtime ? 1 : 0, audioFaults, workerFaults.faultsInCycles(), loads, refused, suspendedBlocks,
                  lateWhileLoading, lateInSwitch, workerFaults.threadsSeen(), percentile (d, 0.5), budgetMs, loadAverage().c_str(),
                  nothingLoaded, heardMs.size(), percentile (loadMs, 0.5), maximum (loadMs), percentile (heardAfterLoadMs, 0.5),
-                 maximum (heardAfterLoadMs), cycleMs, static_cast<long> (overTwiceBudget));
+                 maximum (heardAfterLoadMs), cycleMs, static_cast<long> (overTwiceBudget), stuck, skipped, notSuspended);
     if (options.callerRealtime && ! allRealtime)
         std::printf ("WARNING SCHED_FIFO %d refused (no privilege); the audio thread ran SCHED_OTHER\n", audioPriority);
     std::fflush (stdout);
+
+    if (stuck > 0)
+    {
+        // A caller that never returns holds its engines: nothing can be torn down under it.
+        std::printf ("WARNING %d audio thread(s) still inside a call after the run; the process ends here\n", stuck);
+        std::fflush (stdout);
+        folder.deleteRecursively();
+        std::_Exit (3);
+    }
 
     instances.clear();
     folder.deleteRecursively();
