@@ -67,14 +67,17 @@ namespace QM::Bench
         return true;
     }
 
-    std::vector<double> HeardLoads::heardMs() const
+    std::vector<double> HeardLoads::heardSince (Clock::time_point Load::*from) const
     {
         std::vector<double> ms;
         for (std::size_t i = 0; i < count; ++i)
             if (played (i))
-                ms.push_back (msBetween (loads[i].requested, timeOf (loads[i].heard.load())));
+                ms.push_back (msBetween (loads[i].*from, timeOf (loads[i].heard.load())));
         return ms;
     }
+
+    std::vector<double> HeardLoads::heardMs() const { return heardSince (&Load::requested); }
+    std::vector<double> HeardLoads::heardAfterLoadMs() const { return heardSince (&Load::returned); }
 
     std::vector<double> HeardLoads::loadMs() const
     {
@@ -85,14 +88,6 @@ namespace QM::Bench
         return ms;
     }
 
-    std::vector<double> HeardLoads::heardAfterLoadMs() const
-    {
-        std::vector<double> ms;
-        for (std::size_t i = 0; i < count; ++i)
-            if (played (i))
-                ms.push_back (msBetween (loads[i].returned, timeOf (loads[i].heard.load())));
-        return ms;
-    }
 
     int HeardLoads::unheard() const
     {
