@@ -168,8 +168,6 @@ namespace
             return ms;
         }
 
-        const std::atomic<bool>& loading;
-        const bool wantsRealtime;
         bool realtime = false;
         int lateWhileLoading = 0, lateInSwitch = 0;
         long faults = 0;
@@ -258,6 +256,8 @@ namespace
             heard.callEnded (end, activeAfter);
         }
 
+        const std::atomic<bool>& loading;
+        const bool wantsRealtime;
         QM::Convolver& convolver;
         HeardLoads& heard;
         std::vector<float> io, noise;
