@@ -4,7 +4,7 @@
 //   quillmere-bench --preset 64x64 [--seconds S]
 //   quillmere-bench --ins 8 --outs 8 --len 8192 --block 512 --fft 1024 --diag 0 --seconds 10
 //   quillmere-bench --load
-//   quillmere-bench --switch [--len 16000] [--steady]
+//   quillmere-bench --switch [--len 16000] [--steady] [--caller-normal] [--instances K]
 //
 // Every config prints RESULT lines for both engines, a RATIO line, the audio thread's
 // waiting (SPIN), zita's partitioning (ZITA), a SANITY comparison of the two outputs, the
@@ -121,7 +121,7 @@ namespace
 
     void printUsage()
     {
-        std::printf ("usage: quillmere-bench --load | --switch [--len L] [--steady]\n"
+        std::printf ("usage: quillmere-bench --load | --switch [--len L] [--steady] [--caller-normal] [--instances K]\n"
                      "       quillmere-bench [--all | --preset NAME] [--ins I] [--outs O] [--len L] [--block B]\n"
                      "                       [--fft N] [--diag 0|1] [--seconds S] [--zita-minpart P|matched] [--zita-maxpart P]\n"
                      "                       [--audio-rt PRIORITY] [--bw-threads T] [--bw-mib M]\n"
@@ -877,24 +877,28 @@ int main (int argc, char** argv)
         return runLoadBench();
     if (argc >= 2 && std::string (argv[1]) == "--switch")
     {
-        // --switch [--len N] [--steady]: a shorter response; the same run without switches,
-        // what the switches are measured against.
-        int length = QM::Bench::matrixResponseLength;
-        bool switches = true;
+        // --switch [--len N] [--steady] [--caller-normal] [--instances K]: a shorter response;
+        // the same run without switches, what the switches are measured against; the host
+        // thread at normal priority; K instances at once.
+        SwitchBenchOptions switchOptions;
         for (int a = 2; a < argc; ++a)
         {
             const std::string key = argv[a];
             if (key == "--len" && a + 1 < argc)
-                length = std::max (1024, std::atoi (argv[++a]));
+                switchOptions.responseLength = std::max (1024, std::atoi (argv[++a]));
+            else if (key == "--instances" && a + 1 < argc)
+                switchOptions.instances = std::clamp (std::atoi (argv[++a]), 1, 16);
             else if (key == "--steady")
-                switches = false;
+                switchOptions.switches = false;
+            else if (key == "--caller-normal")
+                switchOptions.callerRealtime = false;
             else
             {
                 printUsage();
                 return 2;
             }
         }
-        return runSwitchBench (length, switches);
+        return runSwitchBench (switchOptions);
     }
 
     const auto options = parseArguments (argc, argv);

@@ -1,6 +1,7 @@
 #include "SwitchBench.h"
 
 #include "BenchMatrixFile.h"
+#include "HeardLoads.h"
 
 #include "engine/Convolver.h"
 #include "engine/Residency.h"
@@ -14,11 +15,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -35,7 +38,9 @@ namespace
     constexpr int firstFftSize = 4096;
     constexpr int changedFftSize = 8192;
     constexpr int fftChangeSecond = 15;    // this second's load is an FFT size change instead
+    constexpr int maxLoaderLagSeconds = 5;
     constexpr double budgetMs = 1000.0 * matrixBlock / matrixSampleRate;
+    constexpr double cycleMs = 1000.0 * (firstFftSize / 2) / matrixSampleRate; // one partition: a cycle's hop
     constexpr std::size_t hostStackBytes = 256 * 1024;
 
     std::string loadAverage()
@@ -111,13 +116,17 @@ namespace
     };
 
     // The host's audio thread: a block every 512 samples of real time, each call timed and
-    // its page faults counted. While suspended (an engine rebuild) it calls nothing.
+    // its page faults counted. While suspended (an engine rebuild) it calls nothing. A call
+    // that never returns is still timed, up to the moment the figures are read.
     class AudioThread
     {
     public:
-        explicit AudioThread (QM::Convolver& c) : convolver (c)
+        // loaderBusy: set by the loader while it loads or rebuilds, so that late blocks are
+        // told apart by what ran.
+        AudioThread (QM::Convolver& c, HeardLoads& h, const std::atomic<bool>& loaderBusy, bool realtimeWanted)
+            : loading (loaderBusy), wantsRealtime (realtimeWanted), convolver (c), heard (h)
         {
-            durationsMs.reserve (static_cast<std::size_t> (4 * runSeconds * matrixSampleRate / matrixBlock));
+            durationsMs.resize (static_cast<std::size_t> (4 * runSeconds * matrixSampleRate / matrixBlock));
             io.assign (static_cast<std::size_t> (matrixChannels * matrixBlock), 0.0f);
             noise.resize (static_cast<std::size_t> (matrixChannels * noiseBlocks * matrixBlock));
             std::mt19937 rng (7u);
@@ -127,29 +136,39 @@ namespace
             thread = std::thread ([this] { run(); });
         }
 
-        ~AudioThread() { stop(); }
-
-        void stop()
+        // A thread stuck in a call is never destroyed: the bench ends the process first.
+        ~AudioThread()
         {
-            quit = true;
-            if (thread.joinable())
-                thread.join();
+            stopWithin (std::chrono::seconds (2));
+            thread.join();
         }
 
-        void suspend()
+        // False when the thread is inside a call it did not leave within the bound.
+        bool stopWithin (Clock::duration bound)
+        {
+            quit = true;
+            return waitFor (finished, bound);
+        }
+
+        bool suspendWithin (Clock::duration bound)
         {
             suspendRequested = true;
-            while (! suspended)
-                std::this_thread::sleep_for (std::chrono::milliseconds (1));
+            return waitFor (suspended, bound);
         }
 
         void resume() { suspendRequested = false; }
 
-        // Set by the loader while it loads or rebuilds: late blocks are told apart by what ran.
-        std::atomic<bool> loading { false };
+        // The calls made so far, with the one under way (if any) as long as it has taken.
+        std::vector<double> callDurationsMs() const
+        {
+            const auto n = calls.load (std::memory_order_acquire);
+            std::vector<double> ms (durationsMs.begin(), durationsMs.begin() + static_cast<std::ptrdiff_t> (n));
+            if (const auto started = callStarted.load(); started != notInCall)
+                ms.push_back (std::chrono::duration<double, std::milli> (Clock::now() - Clock::time_point (Clock::duration (started))).count());
+            return ms;
+        }
 
         bool realtime = false;
-        std::vector<double> durationsMs;
         int lateWhileLoading = 0, lateInSwitch = 0;
         long faults = 0;
         int switches = 0;
@@ -157,12 +176,22 @@ namespace
 
     private:
         static constexpr int noiseBlocks = 64;
+        static constexpr Clock::rep notInCall = -1;
+
+        static bool waitFor (const std::atomic<bool>& flag, Clock::duration bound)
+        {
+            const auto deadline = Clock::now() + bound;
+            while (! flag && Clock::now() < deadline)
+                std::this_thread::sleep_for (std::chrono::milliseconds (1));
+            return flag;
+        }
 
         void run()
         {
             sched_param param {};
-            param.sched_priority = audioPriority;
-            realtime = pthread_setschedparam (pthread_self(), SCHED_FIFO, &param) == 0;
+            param.sched_priority = wantsRealtime ? audioPriority : 0;
+            const bool scheduled = pthread_setschedparam (pthread_self(), wantsRealtime ? SCHED_FIFO : SCHED_OTHER, &param) == 0;
+            realtime = wantsRealtime && scheduled;
             // A host's audio thread has been running before it calls the plug-in: its stack
             // is resident. What the engine faults in is then the engine's own doing.
             QM::Residency::touchStack (hostStackBytes);
@@ -192,6 +221,7 @@ namespace
                     next = now; // a host drops what it could not play
                 std::this_thread::sleep_until (next);
             }
+            finished = true;
         }
 
         void playBlock (float* const* channels, std::int64_t block)
@@ -204,23 +234,37 @@ namespace
             const bool loaderBusy = loading.load();
             const long faultsBefore = faultsOfThisThread();
             const auto start = Clock::now();
+            callStarted = start.time_since_epoch().count();
             convolver.process (channels, channels, matrixBlock);
             const auto end = Clock::now();
             faults += faultsOfThisThread() - faultsBefore;
             const double ms = std::chrono::duration<double, std::milli> (end - start).count();
-            durationsMs.push_back (ms);
+            if (const auto n = calls.load (std::memory_order_relaxed); n < durationsMs.size())
+            {
+                durationsMs[n] = ms;
+                calls.store (n + 1, std::memory_order_release);
+            }
+            callStarted = notInCall;
             if (ms > budgetMs)
             {
                 lateWhileLoading += loaderBusy || loading.load() ? 1 : 0;
                 lateInSwitch += switching || convolver.switchState() != QM::Convolver::Switch::idle ? 1 : 0;
             }
-            if (convolver.activeEngine.load() != activeBefore)
+            const int activeAfter = convolver.activeEngine.load();
+            if (activeAfter != activeBefore)
                 ++switches;
+            heard.callEnded (end, activeAfter);
         }
 
+        const std::atomic<bool>& loading;
+        const bool wantsRealtime;
         QM::Convolver& convolver;
+        HeardLoads& heard;
         std::vector<float> io, noise;
-        std::atomic<bool> quit { false }, suspendRequested { false }, suspended { false };
+        std::vector<double> durationsMs;                   // the first `calls` are written
+        std::atomic<std::size_t> calls { 0 };
+        std::atomic<Clock::rep> callStarted { notInCall };
+        std::atomic<bool> quit { false }, suspendRequested { false }, suspended { false }, finished { false };
         std::thread thread;
     };
 
@@ -232,35 +276,77 @@ namespace
         const auto index = static_cast<std::size_t> (share * static_cast<double> (values.size() - 1) + 0.5);
         return values[std::min (index, values.size() - 1)];
     }
+
+    double maximum (const std::vector<double>& values)
+    {
+        return values.empty() ? 0.0 : *std::max_element (values.begin(), values.end());
+    }
+
+    // loadMatrix answers with the id of the engine that will play the matrix; the audio
+    // thread sees which engine plays by its index. -1: the load put nothing in an engine.
+    int engineIndexOf (const QM::Convolver& convolver, int engineId)
+    {
+        for (std::size_t index = 0; index < 2; ++index)
+            if (convolver.engines[index].id == engineId)
+                return static_cast<int> (index);
+        return -1;
+    }
+
+    // One plug-in instance: its engine pair and the host thread that plays it, started once
+    // the first matrix is in.
+    struct Instance
+    {
+        QM::Convolver convolver;
+        HeardLoads heard { runSeconds };
+        std::unique_ptr<AudioThread> audio;
+    };
+
+    template <typename Field>
+    std::vector<double> gathered (const std::vector<std::unique_ptr<Instance>>& instances, Field field)
+    {
+        std::vector<double> all;
+        for (const auto& instance : instances)
+        {
+            const auto values = field (*instance);
+            all.insert (all.end(), values.begin(), values.end());
+        }
+        return all;
+    }
 }
 
-int runSwitchBench (int responseLength, bool switches)
+int runSwitchBench (const SwitchBenchOptions& options)
 {
     const auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
                             .getChildFile ("quillmere-bench-switch-" + juce::String (static_cast<int> (getpid())));
     folder.createDirectory();
     const juce::File files[] = { folder.getChildFile ("matrixA.wav"), folder.getChildFile ("matrixB.wav") };
-    if (! writeMatrixFile (files[0], 1u, responseLength) || ! writeMatrixFile (files[1], 2u, responseLength))
+    if (! writeMatrixFile (files[0], 1u, options.responseLength) || ! writeMatrixFile (files[1], 2u, options.responseLength))
     {
         std::printf ("ERROR cannot write the matrix files to %s\n", folder.getFullPathName().toRawUTF8());
         folder.deleteRecursively();
         return 1;
     }
 
-    std::printf ("SWITCH_CONFIG ins=%d outs=%d len=%d fft=%d changed_fft=%d block=%d budget_ms=%.2f seconds=%d load=\"%s\"\n",
-                 matrixChannels, matrixChannels, responseLength, firstFftSize, changedFftSize, matrixBlock, budgetMs,
-                 runSeconds, loadAverage().c_str());
+    const int instanceCount = std::max (1, options.instances);
+    std::printf ("SWITCH_CONFIG ins=%d outs=%d len=%d fft=%d changed_fft=%d block=%d budget_ms=%.2f seconds=%d load=\"%s\""
+                 " instances=%d caller=%s\n",
+                 matrixChannels, matrixChannels, options.responseLength, firstFftSize, changedFftSize, matrixBlock, budgetMs,
+                 runSeconds, loadAverage().c_str(), instanceCount, options.callerRealtime ? "fifo" : "normal");
     std::fflush (stdout);
 
-    // As a host restores a session: the pair, the first matrix, then audio starts.
-    QM::Convolver convolver;
+    // As a host restores a session: each instance's pair and first matrix, then audio starts.
+    std::vector<std::unique_ptr<Instance>> instances;
     MatrixSettings first (firstFftSize);
-    convolver.createEngines (first);
-    if (convolver.loadMatrix (files[0].getFullPathName(), matrixChannels, matrixChannels) <= 0)
+    for (int i = 0; i < instanceCount; ++i)
     {
-        std::printf ("ERROR the first matrix did not load\n");
-        folder.deleteRecursively();
-        return 1;
+        auto& instance = *instances.emplace_back (std::make_unique<Instance>());
+        instance.convolver.createEngines (first);
+        if (instance.convolver.loadMatrix (files[0].getFullPathName(), matrixChannels, matrixChannels) <= 0)
+        {
+            std::printf ("ERROR the first matrix did not load\n");
+            folder.deleteRecursively();
+            return 1;
+        }
     }
 
     WorkerFaults workerFaults;
@@ -270,54 +356,129 @@ int runSwitchBench (int responseLength, bool switches)
     };
     settleThreads();
 
-    int loads = 0, refused = 0;
+    // One loader for all instances, as a DAW's message thread loads each plug-in's matrix in
+    // turn: every second each instance loads the other file. A loader that has fallen more
+    // than a few seconds behind (a frozen machine) skips loads, so that the run ends.
+    int loads = 0, refused = 0, nothingLoaded = 0, skipped = 0, notSuspended = 0;
+    std::atomic<bool> loaderBusy { false };
     MatrixSettings changed (changedFftSize);
-    AudioThread audio (convolver);
+    for (auto& instance : instances)
+        instance->audio = std::make_unique<AudioThread> (instance->convolver, instance->heard, loaderBusy, options.callerRealtime);
     const auto start = Clock::now();
     for (int second = 1; second <= runSeconds; ++second)
     {
         std::this_thread::sleep_until (start + std::chrono::seconds (second));
         workerFaults.sample();
-        if (! switches)
+        if (! options.switches)
             continue;
-        if (second == fftChangeSecond)
-        {
-            // What the processor does for a new FFT size: processing suspended meanwhile.
-            audio.suspend();
-            workerFaults.sample();
-            audio.loading = true;
-            convolver.rebuildKeepingMatrix (changed);
-            audio.loading = false;
-            settleThreads();
-            audio.resume();
-            continue;
-        }
 
-        ++loads;
-        audio.loading = true;
-        if (convolver.loadMatrix (files[second % 2].getFullPathName(), matrixChannels, matrixChannels) <= 0)
-            ++refused;
-        audio.loading = false;
-        settleThreads();
+        for (auto& instance : instances)
+        {
+            if (Clock::now() > start + std::chrono::seconds (second + maxLoaderLagSeconds))
+            {
+                ++skipped;
+                continue;
+            }
+
+            auto& audio = *instance->audio;
+            auto& convolver = instance->convolver;
+            if (second == fftChangeSecond)
+            {
+                // What the processor does for a new FFT size: processing suspended meanwhile.
+                instance->heard.withdraw(); // the engines are rebuilt: their indices tell nothing
+                if (audio.suspendWithin (std::chrono::seconds (2)))
+                {
+                    workerFaults.sample();
+                    loaderBusy = true;
+                    convolver.rebuildKeepingMatrix (changed);
+                    loaderBusy = false;
+                    settleThreads();
+                }
+                else
+                {
+                    ++notSuspended; // stuck in a call: the pair cannot be rebuilt under it
+                }
+                audio.resume();
+                continue;
+            }
+
+            ++loads;
+            loaderBusy = true;
+            const int load = instance->heard.request();
+            const int engineId = convolver.loadMatrix (files[second % 2].getFullPathName(), matrixChannels, matrixChannels);
+            loaderBusy = false;
+            if (engineId < 0)
+                ++refused;
+            else if (const int engine = engineIndexOf (convolver, engineId); engine < 0)
+                ++nothingLoaded;
+            else
+                instance->heard.loaded (load, engine);
+            settleThreads();
+        }
     }
     std::this_thread::sleep_until (start + std::chrono::seconds (runSeconds + 1));
-    audio.stop();
+    int stuck = 0;
+    for (auto& instance : instances)
+        stuck += instance->audio->stopWithin (std::chrono::seconds (2)) ? 0 : 1;
     workerFaults.sample();
 
-    const auto& d = audio.durationsMs;
+    std::vector<double> d;
+    long audioFaults = 0;
+    int switches = 0, suspendedBlocks = 0, lateWhileLoading = 0, lateInSwitch = 0, unheard = 0;
+    bool allRealtime = true;
+    for (const auto& instance : instances)
+    {
+        const auto& audio = *instance->audio;
+        const auto calls = audio.callDurationsMs();
+        d.insert (d.end(), calls.begin(), calls.end());
+        audioFaults += audio.faults;
+        switches += audio.switches;
+        suspendedBlocks += audio.suspendedBlocks;
+        lateWhileLoading += audio.lateWhileLoading;
+        lateInSwitch += audio.lateInSwitch;
+        allRealtime = allRealtime && audio.realtime;
+        unheard += instance->heard.unheard();
+    }
+    const auto heardMs = gathered (instances, [] (const Instance& i) { return i.heard.heardMs(); });
+    const auto loadMs = gathered (instances, [] (const Instance& i) { return i.heard.loadMs(); });
+    const auto heardAfterLoadMs = gathered (instances, [] (const Instance& i) { return i.heard.heardAfterLoadMs(); });
+
     const auto overBudget = std::count_if (d.begin(), d.end(), [] (double ms) { return ms > budgetMs; });
-    const double maxMs = d.empty() ? 0.0 : *std::max_element (d.begin(), d.end());
-    std::printf ("%s switches=%d blocks=%zu over_budget=%ld p99_ms=%.2f max_ms=%.2f faults_in_cycles=%ld\n",
-                 switches ? "SWITCH" : "STEADY", audio.switches,
-                 d.size(), static_cast<long> (overBudget), percentile (d, 0.99), maxMs, audio.faults + workerFaults.faultsInCycles());
+    const auto overTwiceBudget = std::count_if (d.begin(), d.end(), [] (double ms) { return ms > 2.0 * budgetMs; });
+    std::printf ("%s switches=%d blocks=%zu over_budget=%ld p99_ms=%.2f max_ms=%.2f faults_in_cycles=%ld",
+                 options.switches ? "SWITCH" : "STEADY", switches, d.size(), static_cast<long> (overBudget), percentile (d, 0.99),
+                 maximum (d), audioFaults + workerFaults.faultsInCycles());
+    if (options.switches)
+    {
+        if (heardMs.empty())
+            std::printf (" heard_ms_p50=nan heard_ms_max=nan unheard=%d", unheard); // no load played
+        else
+            std::printf (" heard_ms_p50=%.1f heard_ms_max=%.1f unheard=%d", percentile (heardMs, 0.5), maximum (heardMs), unheard);
+    }
+    std::printf ("\n");
     std::printf ("SWITCH_DETAIL audio_rt=%d audio_faults=%ld worker_faults=%ld loads=%d refused=%d suspended_blocks=%d"
-                 " late_while_loading=%d late_in_switch=%d worker_threads_seen=%zu p50_ms=%.2f budget_ms=%.2f load=\"%s\"\n",
-                 audio.realtime ? 1 : 0, audio.faults, workerFaults.faultsInCycles(), loads, refused, audio.suspendedBlocks,
-                 audio.lateWhileLoading, audio.lateInSwitch, workerFaults.threadsSeen(), percentile (d, 0.5), budgetMs, loadAverage().c_str());
-    if (! audio.realtime)
+                 " late_while_loading=%d late_in_switch=%d worker_threads_seen=%zu p50_ms=%.2f budget_ms=%.2f load=\"%s\""
+                 " nothing_loaded=%d heard=%zu load_ms_p50=%.1f load_ms_max=%.1f heard_after_load_ms_p50=%.1f"
+                 " heard_after_load_ms_max=%.1f cycle_ms=%.2f over_2x_budget=%ld stuck_callers=%d skipped_loads=%d"
+                 " rebuilds_not_suspended=%d\n",
+                 allRealtime ? 1 : 0, audioFaults, workerFaults.faultsInCycles(), loads, refused, suspendedBlocks,
+                 lateWhileLoading, lateInSwitch, workerFaults.threadsSeen(), percentile (d, 0.5), budgetMs, loadAverage().c_str(),
+                 nothingLoaded, heardMs.size(), percentile (loadMs, 0.5), maximum (loadMs), percentile (heardAfterLoadMs, 0.5),
+                 maximum (heardAfterLoadMs), cycleMs, static_cast<long> (overTwiceBudget), stuck, skipped, notSuspended);
+    if (options.callerRealtime && ! allRealtime)
         std::printf ("WARNING SCHED_FIFO %d refused (no privilege); the audio thread ran SCHED_OTHER\n", audioPriority);
     std::fflush (stdout);
 
+    if (stuck > 0)
+    {
+        // A caller that never returns holds its engines: nothing can be torn down under it.
+        std::printf ("WARNING %d audio thread(s) still inside a call after the run; the process ends here\n", stuck);
+        std::fflush (stdout);
+        folder.deleteRecursively();
+        std::_Exit (3);
+    }
+
+    instances.clear();
     folder.deleteRecursively();
     return 0;
 }
