@@ -263,7 +263,7 @@ void FilterMT::addLaterPartitions (int output, KernelScratch& scratch) noexcept
 // the inputs. Returns the spectrum products it took.
 int FilterMT::addPartitionProduct (int output, int p, int age, float* slot, KernelScratch& scratch) noexcept
 {
-    const SpectrumHistory& history = inputBuffer->history;
+    const CycleHistory& history = inputBuffer->history;
     if (isDiagonal())
     {
         const float* const h = diagonalPartition (output, p);

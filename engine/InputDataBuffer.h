@@ -1,7 +1,7 @@
 #pragma once
 
 #include "engine/Arrays.h"
-#include "engine/SpectrumHistory.h"
+#include "engine/CycleHistory.h"
 
 namespace QM
 {
@@ -30,6 +30,6 @@ namespace QM
 
         int writePosition = 0;
         bool full = false;
-        SpectrumHistory history;
+        CycleHistory history;
     };
 }

@@ -673,10 +673,10 @@ namespace
     // silence, and count as held only once as many cycles have run (or when nothing was
     // played before them). Room asked for while an earlier request is still pending
     // replaces it; a request for less than is there changes nothing.
-    TEST (SpectrumHistory, RoomForMoreCyclesKeepsWhatIsHeld)
+    TEST (CycleHistory, RoomForMoreCyclesKeepsWhatIsHeld)
     {
         constexpr int n = 4;
-        SpectrumHistory history;
+        CycleHistory history;
         history.setup (1, n, 2);
         auto play = [&history] (float value) { Kit::set (value, history.beginCycle(), n); };
 

@@ -1,10 +1,10 @@
-#include "engine/SpectrumHistory.h"
+#include "engine/CycleHistory.h"
 
 #include <algorithm>
 
 namespace QM
 {
-void SpectrumHistory::setup (int newChannels, int n, int ages)
+void CycleHistory::setup (int newChannels, int n, int ages)
 {
     channels = newChannels;
     spectrumFloats = n;
@@ -20,7 +20,7 @@ void SpectrumHistory::setup (int newChannels, int n, int ages)
     adoptedAges = ages;
 }
 
-SpectrumHistory::Table* SpectrumHistory::newTable (int ages, int freshSlots)
+CycleHistory::Table* CycleHistory::newTable (int ages, int freshSlots)
 {
     auto table = std::make_unique<Table>();
     table->slots.assign (static_cast<std::size_t> (ages), nullptr);
@@ -33,7 +33,7 @@ SpectrumHistory::Table* SpectrumHistory::newTable (int ages, int freshSlots)
     return tables.back().get();
 }
 
-void SpectrumHistory::reserve (int ages, bool now)
+void CycleHistory::reserve (int ages, bool now)
 {
     if (ages <= reservedAges || adoptedAges.load() == 0) // nothing set up yet
         return;
@@ -48,7 +48,7 @@ void SpectrumHistory::reserve (int ages, bool now)
 
 // The held cycles keep their slots, at their places in the larger table; the rest of it
 // is silence.
-void SpectrumHistory::adopt (Table& next) noexcept
+void CycleHistory::adopt (Table& next) noexcept
 {
     const auto oldSize = static_cast<std::int64_t> (current->slots.size());
     const auto newSize = static_cast<std::int64_t> (next.slots.size());
@@ -70,7 +70,7 @@ void SpectrumHistory::adopt (Table& next) noexcept
 }
 
 // Audio thread.
-float* SpectrumHistory::beginCycle() noexcept
+float* CycleHistory::beginCycle() noexcept
 {
     if (Table* const next = pending.exchange (nullptr, std::memory_order_acq_rel))
         adopt (*next);

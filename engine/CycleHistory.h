@@ -14,7 +14,7 @@ namespace QM
     // read it, so an engine given a new matrix plays it from the next cycle on, without a
     // warm-up of its own. A loader makes room for a longer matrix; the audio thread takes
     // that room at its next cycle boundary, so neither ever waits for the other.
-    class SpectrumHistory
+    class CycleHistory
     {
     public:
         // No cycle may run: `ages` cycles of silence, spectra of n floats.
