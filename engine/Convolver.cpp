@@ -158,7 +158,9 @@ void Convolver::claimStandby (bool& standbyHoldsNewest)
             case Switch::abandoning:
                 if (switchStatus.compare_exchange_strong (state, static_cast<int> (Switch::idle)))
                 {
-                    // The block it was building will not be heard.
+                    // The call that began priming dispatches the standby's workers before it
+                    // returns; then the block it was building, never heard, is dropped.
+                    awaitCallUnderWay();
                     standbyFilter()->pool.cancelCycle();
                     standbyFilter()->waitUntilIdle();
                     return;
@@ -171,6 +173,14 @@ void Convolver::claimStandby (bool& standbyHoldsNewest)
 
         std::this_thread::sleep_for (std::chrono::microseconds (50));
     }
+}
+
+// Loader side: bounded by the audio call under way, if any; never waits for a later one.
+void Convolver::awaitCallUnderWay() const noexcept
+{
+    const auto ended = callsEnded.load (std::memory_order_acquire);
+    while (engineBusy.load (std::memory_order_acquire) && callsEnded.load (std::memory_order_acquire) == ended)
+        std::this_thread::sleep_for (std::chrono::microseconds (50));
 }
 
 namespace
@@ -369,6 +379,7 @@ void Convolver::process (const float* const* inputs, float* const* outputs, int 
         }
     }
 
+    callsEnded.fetch_add (1, std::memory_order_release);
     engineBusy.store (false);
 }
 

@@ -79,6 +79,7 @@ namespace QM
         std::atomic<int> activeEngine { 0 };
         std::atomic<bool> noMatrixLoaded { true };
         std::atomic<bool> engineBusy { false }; // an accepted call is inside process
+        std::atomic<std::uint32_t> callsEnded { 0 }; // accepted calls that have returned
         // Who writes the standby engine: 0 nobody, 1 a load, 2 a "Diagonal" copy. One at a
         // time: a second load is refused, anything else waits its turn.
         std::atomic<int> matrixChangeInProgress { 0 };
@@ -102,6 +103,7 @@ namespace QM
         // Loader side: makes the standby the loader's, without waiting for audio.
         // standbyHoldsNewest: it holds a matrix that was on its way in and not yet heard.
         void claimStandby (bool& standbyHoldsNewest);
+        void awaitCallUnderWay() const noexcept;
         bool beginStandbyWrite (int writer);
         void endStandbyWrite() noexcept;
         void requestSwitch() noexcept;
