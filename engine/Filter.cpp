@@ -17,6 +17,16 @@ namespace
     constexpr int minFftSize = 16;
     constexpr int maxFftSize = 1 << 16;
 
+    // The later round's claims. A run of outputs reads the history once for all of them: four
+    // cut what each cycle reads besides the partitions to a quarter. Claims are wanted
+    // several per core, so that a thread that starts late leaves little for the others to
+    // wait for; spectra are cut into spans for that, but never below a length that memory
+    // still streams well.
+    constexpr int outputsPerRun = 4;
+    constexpr int laterClaimsWanted = 32;
+    constexpr int minSpanFloats = 2048;
+    static_assert (outputsPerRun <= maxOutputsPerRun);
+
     int nextPowerOfTwo (int n) noexcept
     {
         int p = 1;
@@ -133,6 +143,41 @@ void Filter::rebuildKernelTables()
                 diagonalPartitions[row] = partitionSpectrum (o, o, p);
         }
     }
+    rebuildLaterTiles();
+}
+
+bool Filter::meetSameInputs (int a, int b) const noexcept
+{
+    for (int p = 0; p < partitionCount; ++p)
+    {
+        const int count = termCount (a, p);
+        if (count != termCount (b, p) || ! std::equal (termChannels (a, p), termChannels (a, p) + count, termChannels (b, p)))
+            return false;
+    }
+    return true;
+}
+
+void Filter::rebuildLaterTiles()
+{
+    std::vector<Tile> runs;
+    for (int o = 0; o < numOutputs; ++o)
+    {
+        if (! runs.empty() && runs.back().outputs < outputsPerRun && meetSameInputs (runs.back().firstOutput, o))
+            ++runs.back().outputs;
+        else
+            runs.push_back ({ o, 1, 0, fftSize });
+    }
+
+    // A power of two: N divides into spans of a whole number of vectors.
+    const int runCount = static_cast<int> (runs.size());
+    int spans = 1;
+    while (spans * runCount < laterClaimsWanted && fftSize / (2 * spans) >= minSpanFloats)
+        spans *= 2;
+    const int span = fftSize / spans;
+    laterTiles.clear();
+    for (const Tile& run : runs)
+        for (int s = 0; s < spans; ++s)
+            laterTiles.push_back ({ run.firstOutput, run.outputs, s * span, (s + 1) * span });
 }
 
 //==============================================================================
@@ -239,47 +284,59 @@ void FilterMT::runCycle() noexcept
 void FilterMT::completeHeardBlock (int output, KernelScratch& scratch) noexcept
 {
     const int half = partitionLength;
-    float* const slot = outputBuffer.slot (output, 0);
     float* const inverse = scratch.inverseBuffer.data;
-    scratch.countProducts (addPartitionProduct (output, 0, 0, slot, scratch));
-    scratch.fft.inverse (slot, inverse);
+    scratch.countProducts (addPartitionProducts ({ output, 1, 0, fftSize }, 0, 0, 0, scratch));
+    scratch.fft.inverse (outputBuffer.slot (output, 0), inverse);
     Kit::multiplyByConstant (inverse + half, workerScale, outputBuffer.currentBlock (output), half);
 }
 
-// Any thread that claimed `output` for the current cycle's later round: partition p meets
-// the input of p - 1 cycles ago in the next cycle's block, which nothing newer changes but
+// Any thread that claimed a tile of the current cycle's later round: partition p meets the
+// input of p - 1 cycles ago in the next cycle's block, which nothing newer changes but
 // that cycle's own partition 0; it has until the next cycle.
-void FilterMT::addLaterPartitions (int output, KernelScratch& scratch) noexcept
+void FilterMT::addLaterPartitions (int claim, KernelScratch& scratch) noexcept
 {
-    float* const slot = outputBuffer.slot (output, 1);
+    const Tile& tile = laterTiles[static_cast<std::size_t> (claim)];
     const int partitions = std::min (partitionCount, inputBuffer->history.capacity() + 1);
     int products = 0;
     for (int p = 1; p < partitions; ++p)
-        products += addPartitionProduct (output, p, p - 1, slot, scratch);
-    scratch.countProducts (products);
+        products += addPartitionProducts (tile, p, p - 1, 1, scratch);
+    scratch.countProducts (tile.from == 0 ? products : 0); // a product counts once, in its first span
 }
 
-// slot += partition p's product with the input of `age` cycles ago; in Multi summed over
-// the inputs. Returns the spectrum products it took.
-int FilterMT::addPartitionProduct (int output, int p, int age, float* slot, KernelScratch& scratch) noexcept
+// Slot `slot` of each output of the tile += partition p's product with the input of `age`
+// cycles ago; in Multi summed over the inputs. Returns the spectrum products it took.
+int FilterMT::addPartitionProducts (const Tile& tile, int p, int age, int slot, KernelScratch& scratch) noexcept
 {
     const CycleHistory& history = inputBuffer->history;
+    const int end = tile.firstOutput + tile.outputs;
+    int products = 0;
     if (isDiagonal())
     {
-        const float* const h = diagonalPartition (output, p);
-        if (h == nullptr)
-            return 0;
-        const float* const x = history.spectrum (output, age);
-        Kit::multiplyAccumulateSpectra (&x, &h, 1, slot, fftSize);
-        return 1;
+        for (int o = tile.firstOutput; o < end; ++o)
+        {
+            const float* const* const h = diagonalPartition (o, p);
+            if (*h == nullptr)
+                continue;
+            const float* const x = history.spectrum (o, age);
+            float* const acc = outputBuffer.slot (o, slot);
+            Kit::multiplyAccumulateSharedSpectra (&x, 1, &h, &acc, 1, tile.from, tile.to);
+            ++products;
+        }
+        return products;
     }
 
-    const int count = termCount (output, p);
-    const int* const channels = termChannels (output, p);
+    const int count = termCount (tile.firstOutput, p);
+    const int* const channels = termChannels (tile.firstOutput, p);
     for (int k = 0; k < count; ++k)
         scratch.termInputs[static_cast<std::size_t> (k)] = history.spectrum (channels[k], age);
-    Kit::multiplyAccumulateSpectra (scratch.termInputs.data(), termPartitions (output, p), count, slot, fftSize);
-    return count;
+    for (int g = 0; g < tile.outputs; ++g)
+    {
+        scratch.runPartitions[static_cast<std::size_t> (g)] = termPartitions (tile.firstOutput + g, p);
+        scratch.runSlots[static_cast<std::size_t> (g)] = outputBuffer.slot (tile.firstOutput + g, slot);
+    }
+    Kit::multiplyAccumulateSharedSpectra (scratch.termInputs.data(), count, scratch.runPartitions.data(),
+                                          scratch.runSlots.data(), tile.outputs, tile.from, tile.to);
+    return count * tile.outputs;
 }
 
 void FilterMT::silence (float* const* outputs, int numSamples) const noexcept

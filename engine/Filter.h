@@ -60,12 +60,26 @@ namespace QM
         // matrix is. "Multi": for output o and partition p, the input channels and partition
         // spectra of the cells that hold a response, termCount (o, p) of them from index
         // (o * P + p) * numInputs. "Diagonal": the spectrum of partition p of cell (o, o), or
-        // null. A cell without a response is never read: it adds nothing, and its storage
-        // may not even be mapped.
+        // null, as a one-term list. A cell without a response is never read: it adds nothing,
+        // and its storage may not even be mapped.
         int termCount (int o, int p) const noexcept { return multiTermCounts[termRow (o, p)]; }
         const int* termChannels (int o, int p) const noexcept { return multiChannels.data() + termRow (o, p) * static_cast<std::size_t> (numInputs); }
         const float* const* termPartitions (int o, int p) const noexcept { return multiPartitions.data() + termRow (o, p) * static_cast<std::size_t> (numInputs); }
-        const float* diagonalPartition (int o, int p) const noexcept { return diagonalPartitions[termRow (o, p)]; }
+        const float* const* diagonalPartition (int o, int p) const noexcept { return diagonalPartitions.data() + termRow (o, p); }
+
+        // What one claim computes: a run of consecutive outputs whose partitions meet the same
+        // inputs, over floats [from, to) of their spectra. A claim of the later round streams
+        // each input spectrum of the history once for its whole run rather than once per
+        // output; splitting the spectra keeps enough claims to spread a cycle over the workers.
+        struct Tile
+        {
+            int firstOutput = 0;
+            int outputs = 1;
+            int from = 0;
+            int to = 0;
+        };
+        int laterClaimCount() const noexcept { return static_cast<int> (laterTiles.size()); }
+
         bool isDiagonal() const noexcept { return mode.load (std::memory_order_relaxed) == 1 && numInputs == numOutputs; }
 
         // Every cell the engine's mode plays holds a loaded response (an empty matrix too).
@@ -82,11 +96,16 @@ namespace QM
     private:
         std::size_t termRow (int o, int p) const noexcept { return static_cast<std::size_t> (o) * static_cast<std::size_t> (partitionCount) + static_cast<std::size_t> (p); }
         const float* partitionSpectrum (int o, int i, int p) const noexcept;
+        bool meetSameInputs (int a, int b) const noexcept;
+        void rebuildLaterTiles();
 
         std::vector<int> multiTermCounts;
         std::vector<int> multiChannels;
         std::vector<const float*> multiPartitions;
         std::vector<const float*> diagonalPartitions;
+
+    protected:
+        std::vector<Tile> laterTiles;
     };
 
     // The settings an engine is built with: block length within what hosts send, and a
@@ -110,7 +129,7 @@ namespace QM
         // it): the block heard next, and the partitions of the next cycle's block that
         // past input alone decides.
         void completeHeardBlock (int output, KernelScratch& scratch) noexcept;
-        void addLaterPartitions (int output, KernelScratch& scratch) noexcept;
+        void addLaterPartitions (int claim, KernelScratch& scratch) noexcept;
 
         FilterWorkerPool pool;
 
@@ -118,7 +137,7 @@ namespace QM
         friend class Convolver;
         void processChunk (const float* const* inputs, float* const* outputs, int offset, int count, float gain) noexcept;
         void runCycle() noexcept;
-        int addPartitionProduct (int output, int p, int age, float* slot, KernelScratch& scratch) noexcept;
+        int addPartitionProducts (const Tile& tile, int p, int age, int slot, KernelScratch& scratch) noexcept;
         void writeChunkOutput (float* const* outputs, int offset, int count, float gain) noexcept;
         void silence (float* const* outputs, int numSamples) const noexcept;
     };

@@ -4,9 +4,7 @@
 #include "engine/FilterWorkerPool.h"
 #include "engine/Futex.h"
 #include "engine/Residency.h"
-
-#include <pthread.h>
-#include <sched.h>
+#include "engine/WorkerScheduling.h"
 
 namespace QM
 {
@@ -14,19 +12,6 @@ namespace
 {
     std::atomic<int> workerCounter { 0 };
     std::atomic<bool> refusalLogged { false };
-
-    // The lowest real-time priority: above every normal thread, below the host's audio
-    // threads, so a worker never keeps an audio thread from its deadline. An audio thread
-    // that waits for a worker it preempted sleeps, and the worker gets the core back.
-    // First-in-first-out, so that the end of a time slice never hands the core to another
-    // worker while this one holds a part of a cycle. Without the privilege the thread stays
-    // where it started: normal scheduling at priority 0, like the host's other threads.
-    bool runBelowTheHostsAudio()
-    {
-        sched_param param {};
-        param.sched_priority = sched_get_priority_min (SCHED_FIFO);
-        return pthread_setschedparam (pthread_self(), SCHED_FIFO, &param) == 0;
-    }
 
     // Linux keeps 15 characters of a thread's name.
     juce::String nextWorkerName (int& number)
@@ -77,14 +62,24 @@ void FilterWorker::setup()
         scratch.setup (owner->fftSize);
 }
 
+void FilterWorker::followCaller (bool realtimeCaller)
+{
+    if (realtimeCaller == followsRealtime)
+        return;
+    followsRealtime = realtimeCaller;
+    if (! WorkerScheduling::follow (realtimeCaller) && ! refusalLogged.exchange (true) && owner != nullptr && owner->logger != nullptr)
+        owner->logger->logMessage ("Worker threads run at normal priority: the system refused them real-time scheduling.");
+}
+
 void FilterWorker::run()
 {
     // Denormals flushed to zero for the thread's whole life, as on the audio thread: a
     // decaying tail must not slow the kernels down.
     const Kit::ScopedFlushDenormals noDenormals;
 
-    if (! runBelowTheHostsAudio() && ! refusalLogged.exchange (true) && owner != nullptr && owner->logger != nullptr)
-        owner->logger->logMessage ("Worker threads run at normal priority: the system refused them real-time scheduling.");
+    // Until a cycle says otherwise the caller is taken to be real-time, as a host's audio thread is.
+    followsRealtime.reset();
+    followCaller (true);
     Residency::touchStack (Residency::kernelStackBytes);
     ready.store (true, std::memory_order_release);
 
@@ -106,6 +101,7 @@ void FilterWorker::run()
         seen = now;
 
         busy.store (true, std::memory_order_release);
+        followCaller (pool->realtimeCaller.load (std::memory_order_relaxed));
         pool->runClaims (scratch);
         busy.store (false, std::memory_order_release);
     }

@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 namespace QM
 {
@@ -31,6 +32,8 @@ namespace QM
         RealFft fft;
         ArrayOf<float> inverseBuffer;
         std::array<const float*, maxEngineChannels> termInputs {}; // the input spectra of one partition's products
+        std::array<const float* const*, maxOutputsPerRun> runPartitions {}; // per output of a run, its partitions met by them
+        std::array<float*, maxOutputsPerRun> runSlots {};
 
     private:
         std::atomic<std::int64_t> products { 0 };
@@ -58,5 +61,9 @@ namespace QM
 
         // Process-wide count of workers ever constructed (the suffix of the thread name).
         static int workersCreated() noexcept;
+
+    private:
+        void followCaller (bool realtimeCaller);
+        std::optional<bool> followsRealtime; // the scheduling class taken; the worker's own thread
     };
 }

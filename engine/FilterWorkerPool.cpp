@@ -2,6 +2,7 @@
 
 #include "engine/Filter.h"
 #include "engine/Futex.h"
+#include "engine/WorkerScheduling.h"
 
 #include <chrono>
 #include <thread>
@@ -135,7 +136,8 @@ void FilterWorkerPool::dispatch (CycleRounds rounds) noexcept
         return;
     const bool later = rounds != CycleRounds::heardOnly && owner->partitionCount > 1;
     heardNext.open (rounds != CycleRounds::laterOnly ? owner->numOutputs : 0);
-    heardLater.open (later ? owner->numOutputs : 0);
+    heardLater.open (later ? owner->laterClaimCount() : 0);
+    realtimeCaller.store (WorkerScheduling::callerIsRealtime(), std::memory_order_relaxed);
     wakeCycle.fetch_add (1, std::memory_order_acq_rel);
     Futex::wake (wakeCycle, workersToWake (workerCount));
 }
@@ -160,7 +162,7 @@ int FilterWorkerPool::runHeardNext (KernelScratch& scratch) noexcept
 
 int FilterWorkerPool::runHeardLater (KernelScratch& scratch) noexcept
 {
-    return runRound (heardLater, [&] (int o) { owner->addLaterPartitions (o, scratch); });
+    return runRound (heardLater, [&] (int claim) { owner->addLaterPartitions (claim, scratch); });
 }
 
 // Workers (and the audio thread).

@@ -67,6 +67,7 @@ namespace QM
         std::size_t workerCount = 0;
         std::unique_ptr<FilterWorker[]> workers;
         std::atomic<std::uint32_t> wakeCycle { 0 };  // workers wait on it; every dispatch bumps it
+        std::atomic<bool> realtimeCaller { true };   // the class of the thread that dispatched last
 
     private:
         // One round of a cycle: outputs not yet claimed, and not yet computed.

@@ -2,11 +2,19 @@
 
 #include "engine/SignalKit.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <system_error>
 
 namespace QM
 {
+namespace
+{
+    constexpr int lowestNice = 19;
+}
+
 int LoaderThreads::defaultHelperCount()
 {
     constexpr int maxHelpers = 7;
@@ -81,6 +89,11 @@ void LoaderThreads::finish()
 void LoaderThreads::helperLoop (int slot)
 {
     const Kit::ScopedFlushDenormals noDenormals; // for the thread's whole life
+    // Background work: where the audio thread and the engine's workers run at normal
+    // priority (an offline render, a host without real-time rights), a helper gives them its
+    // core. A load still moves at least at the pace of the loading thread, which takes
+    // claims too.
+    setpriority (PRIO_PROCESS, static_cast<id_t> (gettid()), lowestNice);
     std::uint64_t seen = 0;
     for (;;)
     {

@@ -79,6 +79,22 @@ namespace
         }
     }
 
+    // Floats [from, to) of the spectra; from == 0 includes the packed DC and Nyquist pair.
+    void macSharedGeneric (const float* const* x, int count, const float* const* const* h, float* const* acc,
+                           int outputs, int from, int to)
+    {
+        for (int g = 0; g < outputs; ++g)
+        {
+            for (int k = 0; k < count; k += 4)
+            {
+                const int group = count - k < 4 ? count - k : 4;
+                macPairsScalar (x + k, h[g] + k, group, acc[g], from == 0 ? 2 : from, to);
+                if (from == 0)
+                    macEnds (x + k, h[g] + k, group, acc[g]);
+            }
+        }
+    }
+
     __attribute__((target ("avx2,fma"))) void multiplyByConstantAvx2 (const float* s, float c, float* d, int n) { multiplyByConstantLoop (s, c, d, n); }
     __attribute__((target ("avx2,fma"))) void addProductWithConstantAvx2 (const float* s, float c, float* d, int n) { addProductWithConstantLoop (s, c, d, n); }
     __attribute__((target ("avx2,fma"))) void crossfadeAvx2 (const float* a, const float* ga, const float* b, const float* gb, float g, float* d, int n) { crossfadeLoop (a, ga, b, gb, g, d, n); }
@@ -141,6 +157,61 @@ namespace
         }
     }
 
+    // Up to four input spectra at a time met by the partitions of several outputs: they stay
+    // in cache while every output's partitions stream past them in long runs, so an input
+    // is read from memory once for all the outputs instead of once per output.
+    __attribute__((target ("avx2,fma"))) void macSharedAvx2 (const float* const* x, int count, const float* const* const* h,
+                                                              float* const* acc, int outputs, int from, int to)
+    {
+        if (((from | to) & 7) != 0 || to - from < 8)
+        {
+            macSharedGeneric (x, count, h, acc, outputs, from, to);
+            return;
+        }
+
+        for (int k = 0; k < count; k += 4)
+        {
+            const int group = count - k < 4 ? count - k : 4;
+            const float* const* gx = x + k;
+            for (int g = 0; g < outputs; ++g)
+            {
+                const float* const* gh = h[g] + k;
+                float* const a = acc[g];
+                // Read only by the span that holds them: another may be writing them.
+                const float dc = from == 0 ? a[0] : 0.0f, nyquist = from == 0 ? a[1] : 0.0f;
+                if (group == 4)
+                {
+                    for (int j = from; j < to; j += 8)
+                    {
+                        __m256 sum = _mm256_load_ps (a + j);
+                        sum = _mm256_add_ps (sum, complexProduct (_mm256_load_ps (gx[0] + j), _mm256_load_ps (gh[0] + j)));
+                        sum = _mm256_add_ps (sum, complexProduct (_mm256_load_ps (gx[1] + j), _mm256_load_ps (gh[1] + j)));
+                        sum = _mm256_add_ps (sum, complexProduct (_mm256_load_ps (gx[2] + j), _mm256_load_ps (gh[2] + j)));
+                        sum = _mm256_add_ps (sum, complexProduct (_mm256_load_ps (gx[3] + j), _mm256_load_ps (gh[3] + j)));
+                        _mm256_store_ps (a + j, sum);
+                    }
+                }
+                else
+                {
+                    for (int j = from; j < to; j += 8)
+                    {
+                        __m256 sum = _mm256_load_ps (a + j);
+                        for (int i = 0; i < group; ++i)
+                            sum = _mm256_add_ps (sum, complexProduct (_mm256_load_ps (gx[i] + j), _mm256_load_ps (gh[i] + j)));
+                        _mm256_store_ps (a + j, sum);
+                    }
+                }
+                if (from == 0)
+                {
+                    // Floats 0 and 1 are two real values, not a complex pair: redo them.
+                    a[0] = dc;
+                    a[1] = nyquist;
+                    macEnds (gx, gh, group, a);
+                }
+            }
+        }
+    }
+
     __attribute__((target ("avx2,fma"))) void multiplySpectraAvx2 (const float* a, const float* b, float* out, int n)
     {
         const float dc = a[0] * b[0], nyquist = a[1] * b[1];
@@ -171,6 +242,7 @@ namespace
         void (*addProductWithConstant) (const float*, float, float*, int) = addProductWithConstantGeneric;
         void (*crossfade) (const float*, const float*, const float*, const float*, float, float*, int) = crossfadeGeneric;
         void (*macSpectra) (const float* const*, const float* const*, int, float*, int) = macSpectraGeneric;
+        void (*macShared) (const float* const*, int, const float* const* const*, float* const*, int, int, int) = macSharedGeneric;
         void (*multiplySpectra) (const float*, const float*, float*, int) = multiplySpectraGeneric;
     };
 
@@ -186,6 +258,7 @@ namespace
             d.addProductWithConstant = addProductWithConstantAvx2;
             d.crossfade = crossfadeAvx2;
             d.macSpectra = macSpectraAvx2;
+            d.macShared = macSharedAvx2;
             d.multiplySpectra = multiplySpectraAvx2;
         }
         return d;
@@ -304,6 +377,25 @@ void multiplyAccumulateSpectra (const float* const* a, const float* const* b, in
         dispatch().macSpectra (a, b, count, acc, n);
     else
         macSpectraGeneric (a, b, count, acc, n);
+}
+
+void multiplyAccumulateSharedSpectra (const float* const* x, int count, const float* const* const* h,
+                                      float* const* acc, int outputs, int from, int to) noexcept
+{
+    bool aligned = true;
+    for (int k = 0; k < count && aligned; ++k)
+        aligned = isAligned (x[k]);
+    for (int g = 0; g < outputs && aligned; ++g)
+    {
+        aligned = isAligned (acc[g]);
+        for (int k = 0; k < count && aligned; ++k)
+            aligned = isAligned (h[g][k]);
+    }
+
+    if (aligned)
+        dispatch().macShared (x, count, h, acc, outputs, from, to);
+    else
+        macSharedGeneric (x, count, h, acc, outputs, from, to);
 }
 
 namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <sys/resource.h>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 using namespace QM;
 using namespace QM::Test;
@@ -180,6 +182,79 @@ TEST (RealtimeSafety, WorkersRunBelowTheHostsAudioThreads)
         EXPECT_EQ (param.sched_priority, sched_get_priority_min (SCHED_FIFO)) << "thread " << tid;
     }
     EXPECT_GE (workers, 2 * 4);
+}
+
+namespace
+{
+    struct SchedulingClass
+    {
+        int policy = -1, priority = -1;
+    };
+
+    std::vector<SchedulingClass> workerClasses (Convolver& convolver)
+    {
+        std::vector<SchedulingClass> classes;
+        for (int e = 0; e < 2; ++e)
+        {
+            auto& pool = convolver.engines[e].pool;
+            for (std::size_t w = 0; w < pool.workerCount; ++w)
+            {
+                SchedulingClass c;
+                sched_param param {};
+                const auto thread = (pthread_t) pool.workers[w].getThreadId();
+                if (pthread_getschedparam (thread, &c.policy, &param) == 0)
+                    c.priority = param.sched_priority;
+                classes.push_back (c);
+            }
+        }
+        return classes;
+    }
+
+    // Two loads, so that each engine of the pair plays cycles this thread dispatches.
+    void playBothEngines (ConvolverRig& rig)
+    {
+        for (const std::uint32_t seed : { 5u, 6u })
+        {
+            ASSERT_GT (rig.load (noiseMatrix (1, 1, 600, seed)), 0);
+            rig.settle();
+            rig.run ({ noise (1024, seed) }, [] (int) { return 128; });
+        }
+    }
+}
+
+// The workers take the class of the thread that plays the cycles: under a caller at normal
+// priority (an offline render, a host without real-time rights) a real-time worker would
+// take the caller's core for all the work it finds, and the call would wait that long.
+TEST (RealtimeSafety, WorkersTakeTheCallersSchedulingClass)
+{
+    ConvolverRig rig (TestSettings (1, 1, 256, 128)); // one worker per engine: every cycle wakes it
+    playBothEngines (rig);
+    for (const auto& c : workerClasses (rig.convolver))
+        EXPECT_EQ (c.policy, SCHED_OTHER) << "a worker above a caller at normal priority";
+
+    std::string refusal;
+    std::thread realtimeCaller ([&]
+    {
+        sched_param param {};
+        param.sched_priority = sched_get_priority_min (SCHED_FIFO) + 1;
+        if (pthread_setschedparam (pthread_self(), SCHED_FIFO, &param) != 0)
+        {
+            refusal = "real-time scheduling is refused here";
+            return;
+        }
+        playBothEngines (rig);
+        param.sched_priority = 0;
+        pthread_setschedparam (pthread_self(), SCHED_OTHER, &param);
+    });
+    realtimeCaller.join();
+    if (! refusal.empty())
+        GTEST_SKIP() << refusal;
+
+    for (const auto& c : workerClasses (rig.convolver))
+    {
+        EXPECT_EQ (c.policy, SCHED_FIFO);
+        EXPECT_EQ (c.priority, sched_get_priority_min (SCHED_FIFO));
+    }
 }
 
 // A response that decays through the denormal range: the workers, and the calling thread
