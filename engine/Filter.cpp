@@ -20,8 +20,8 @@ namespace
     // The later round's claims. A run of outputs reads the history once for all of them: four
     // cut what each cycle reads besides the partitions to a quarter. Claims are wanted
     // several per core, so that a thread that starts late leaves little for the others to
-    // wait for; spectra are cut into spans for that, but never below a length that memory
-    // still streams well.
+    // wait for: spectra are cut into spans for that, never below a length that memory still
+    // streams well, and where that does not give enough, runs are shorter.
     constexpr int outputsPerRun = 4;
     constexpr int laterClaimsWanted = 32;
     constexpr int minSpanFloats = 2048;
@@ -159,19 +159,25 @@ bool Filter::meetSameInputs (int a, int b) const noexcept
 
 void Filter::rebuildLaterTiles()
 {
+    // The longest runs that still leave the claims wanted, counting spans (a power of two,
+    // so that N divides into spans of whole vectors) as long as memory streams them well.
+    const int maxSpans = std::max (1, fftSize / minSpanFloats);
+    int runLength = outputsPerRun;
+    while (runLength > 1 && (numOutputs + runLength - 1) / runLength * maxSpans < laterClaimsWanted)
+        runLength /= 2;
+
     std::vector<Tile> runs;
     for (int o = 0; o < numOutputs; ++o)
     {
-        if (! runs.empty() && runs.back().outputs < outputsPerRun && meetSameInputs (runs.back().firstOutput, o))
+        if (! runs.empty() && runs.back().outputs < runLength && meetSameInputs (runs.back().firstOutput, o))
             ++runs.back().outputs;
         else
             runs.push_back ({ o, 1, 0, fftSize });
     }
 
-    // A power of two: N divides into spans of a whole number of vectors.
     const int runCount = static_cast<int> (runs.size());
     int spans = 1;
-    while (spans * runCount < laterClaimsWanted && fftSize / (2 * spans) >= minSpanFloats)
+    while (spans < maxSpans && spans * runCount < laterClaimsWanted)
         spans *= 2;
     const int span = fftSize / spans;
     laterTiles.clear();
