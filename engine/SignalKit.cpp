@@ -67,18 +67,6 @@ namespace
     void addProductWithConstantGeneric (const float* s, float c, float* d, int n) { addProductWithConstantLoop (s, c, d, n); }
     void crossfadeGeneric (const float* a, const float* ga, const float* b, const float* gb, float g, float* d, int n) { crossfadeLoop (a, ga, b, gb, g, d, n); }
 
-    void macSpectraGeneric (const float* const* a, const float* const* b, int count, float* acc, int n)
-    {
-        if (n < 2)
-            return;
-        for (int k = 0; k < count; k += 4)
-        {
-            const int group = count - k < 4 ? count - k : 4;
-            macPairsScalar (a + k, b + k, group, acc, 2, n);
-            macEnds (a + k, b + k, group, acc);
-        }
-    }
-
     // Floats [from, to) of the spectra; from == 0 includes the packed DC and Nyquist pair.
     void macSharedGeneric (const float* const* x, int count, const float* const* const* h, float* const* acc,
                            int outputs, int from, int to)
@@ -109,57 +97,10 @@ namespace
         return _mm256_fmaddsub_ps (a, bre, _mm256_mul_ps (aSwapped, bim));
     }
 
-    // Sums up to four products per pass so the accumulator is loaded and stored once
-    // per group instead of once per spectrum; the spectra themselves are streamed once.
-    __attribute__((target ("avx2,fma"))) void macSpectraAvx2 (const float* const* a, const float* const* b, int count,
-                                                               float* acc, int n)
-    {
-        if (n < 16 || (n & 7) != 0)
-        {
-            macSpectraGeneric (a, b, count, acc, n);
-            return;
-        }
-
-        for (int k = 0; k < count; k += 4)
-        {
-            const int group = count - k < 4 ? count - k : 4;
-            const float* const* ga = a + k;
-            const float* const* gb = b + k;
-            const float dc = acc[0], nyquist = acc[1];
-
-            if (group == 4)
-            {
-                for (int j = 0; j < n; j += 8)
-                {
-                    __m256 sum = _mm256_load_ps (acc + j);
-                    sum = _mm256_add_ps (sum, complexProduct (_mm256_load_ps (ga[0] + j), _mm256_load_ps (gb[0] + j)));
-                    sum = _mm256_add_ps (sum, complexProduct (_mm256_load_ps (ga[1] + j), _mm256_load_ps (gb[1] + j)));
-                    sum = _mm256_add_ps (sum, complexProduct (_mm256_load_ps (ga[2] + j), _mm256_load_ps (gb[2] + j)));
-                    sum = _mm256_add_ps (sum, complexProduct (_mm256_load_ps (ga[3] + j), _mm256_load_ps (gb[3] + j)));
-                    _mm256_store_ps (acc + j, sum);
-                }
-            }
-            else
-            {
-                for (int j = 0; j < n; j += 8)
-                {
-                    __m256 sum = _mm256_load_ps (acc + j);
-                    for (int g = 0; g < group; ++g)
-                        sum = _mm256_add_ps (sum, complexProduct (_mm256_load_ps (ga[g] + j), _mm256_load_ps (gb[g] + j)));
-                    _mm256_store_ps (acc + j, sum);
-                }
-            }
-
-            // Floats 0 and 1 are two real values, not a complex pair: redo them.
-            acc[0] = dc;
-            acc[1] = nyquist;
-            macEnds (ga, gb, group, acc);
-        }
-    }
-
     // Up to four input spectra at a time met by the partitions of several outputs: they stay
     // in cache while every output's partitions stream past them in long runs, so an input
-    // is read from memory once for all the outputs instead of once per output.
+    // is read from memory once for all the outputs instead of once per output. The
+    // accumulator is loaded and stored once per four products.
     __attribute__((target ("avx2,fma"))) void macSharedAvx2 (const float* const* x, int count, const float* const* const* h,
                                                               float* const* acc, int outputs, int from, int to)
     {
@@ -241,7 +182,6 @@ namespace
         void (*multiplyByConstant) (const float*, float, float*, int) = multiplyByConstantGeneric;
         void (*addProductWithConstant) (const float*, float, float*, int) = addProductWithConstantGeneric;
         void (*crossfade) (const float*, const float*, const float*, const float*, float, float*, int) = crossfadeGeneric;
-        void (*macSpectra) (const float* const*, const float* const*, int, float*, int) = macSpectraGeneric;
         void (*macShared) (const float* const*, int, const float* const* const*, float* const*, int, int, int) = macSharedGeneric;
         void (*multiplySpectra) (const float*, const float*, float*, int) = multiplySpectraGeneric;
     };
@@ -257,7 +197,6 @@ namespace
             d.multiplyByConstant = multiplyByConstantAvx2;
             d.addProductWithConstant = addProductWithConstantAvx2;
             d.crossfade = crossfadeAvx2;
-            d.macSpectra = macSpectraAvx2;
             d.macShared = macSharedAvx2;
             d.multiplySpectra = multiplySpectraAvx2;
         }
@@ -369,19 +308,14 @@ void crossfade (const float* a, const float* ga, const float* b, const float* gb
 
 void multiplyAccumulateSpectra (const float* const* a, const float* const* b, int count, float* acc, int n) noexcept
 {
-    bool aligned = isAligned (acc);
-    for (int k = 0; k < count && aligned; ++k)
-        aligned = isAligned (a[k]) && isAligned (b[k]);
-
-    if (aligned)
-        dispatch().macSpectra (a, b, count, acc, n);
-    else
-        macSpectraGeneric (a, b, count, acc, n);
+    multiplyAccumulateSharedSpectra (a, count, &b, &acc, 1, 0, n);
 }
 
 void multiplyAccumulateSharedSpectra (const float* const* x, int count, const float* const* const* h,
                                       float* const* acc, int outputs, int from, int to) noexcept
 {
+    if (to - from < 2)
+        return;
     bool aligned = true;
     for (int k = 0; k < count && aligned; ++k)
         aligned = isAligned (x[k]);
