@@ -17,15 +17,13 @@ namespace
     constexpr int minFftSize = 16;
     constexpr int maxFftSize = 1 << 16;
 
-    // The later round's claims. A run of outputs reads the history once for all of them: four
-    // cut what each cycle reads besides the partitions to a quarter. Claims are wanted
-    // several per core, so that a thread that starts late leaves little for the others to
-    // wait for: spectra are cut into spans for that, never below a length that memory still
-    // streams well, and where that does not give enough, runs are shorter.
-    constexpr int outputsPerRun = 4;
+    // The later round's claims. A run of up to maxOutputsPerRun outputs reads the history once
+    // for all of them. Claims are wanted several per core, so that a thread that starts late
+    // leaves little for the others to wait for: spectra are cut into spans for that, never
+    // below a length that memory still streams well, and where that does not give enough,
+    // runs are shorter.
     constexpr int laterClaimsWanted = 32;
     constexpr int minSpanFloats = 2048;
-    static_assert (outputsPerRun <= maxOutputsPerRun);
 
     int nextPowerOfTwo (int n) noexcept
     {
@@ -162,7 +160,7 @@ void Filter::rebuildLaterTiles()
     // The longest runs that still leave the claims wanted, counting spans (a power of two,
     // so that N divides into spans of whole vectors) as long as memory streams them well.
     const int maxSpans = std::max (1, fftSize / minSpanFloats);
-    int runLength = outputsPerRun;
+    int runLength = maxOutputsPerRun;
     while (runLength > 1 && (numOutputs + runLength - 1) / runLength * maxSpans < laterClaimsWanted)
         runLength /= 2;
 
