@@ -35,15 +35,18 @@ CycleHistory::Table* CycleHistory::newTable (int ages, int freshSlots)
 
 void CycleHistory::reserve (int ages, bool now)
 {
-    if (ages <= reservedAges || adoptedAges.load() == 0) // nothing set up yet
+    if (adoptedAges.load() == 0) // nothing set up yet
         return;
-    reservedAges = ages;
-    // Room the audio thread took meanwhile only means fewer fresh slots are used.
-    Table* const next = newTable (ages, ages - std::min (adoptedAges.load(), ages));
-    if (now)
-        adopt (*next);
-    else
+    if (ages > reservedAges)
+    {
+        reservedAges = ages;
+        // Room the audio thread took meanwhile only means fewer fresh slots are used.
+        Table* const next = newTable (ages, ages - std::min (adoptedAges.load(), ages));
         pending.exchange (next, std::memory_order_acq_rel); // a table never taken stays unused
+    }
+    if (now)
+        if (Table* const next = pending.exchange (nullptr, std::memory_order_acq_rel))
+            adopt (*next);
 }
 
 // The held cycles keep their slots, at their places in the larger table; the rest of it

@@ -22,7 +22,8 @@ namespace QM
 
         // Loader side: room for at least `ages` cycles. The slots that extend the history
         // hold silence, not what was played, until as many cycles have run. `now`: no
-        // cycle can run meanwhile (processing suspended), so the room is taken at once.
+        // cycle can run meanwhile (processing suspended), so the room is taken at once,
+        // with any room asked for before and not taken yet.
         void reserve (int ages, bool now = false);
 
         // Audio thread, at a cycle boundary with no kernel running: takes room a loader
