@@ -21,15 +21,6 @@ namespace
     // About 50 microseconds: a part of a cycle held by a running worker is usually done by
     // then; after that the waiting thread sleeps and gives its core away.
     constexpr int spinsBeforeSleep = 1000;
-
-    // Workers woken per cycle: one core is left to the thread that dispatches, which is not
-    // necessarily above the workers (a caller at normal priority, an offline render). More
-    // workers than that add no speed, only threads that take that core.
-    int workersToWake (std::size_t workerCount) noexcept
-    {
-        static const int cores = static_cast<int> (std::max (2u, std::thread::hardware_concurrency()));
-        return std::min (static_cast<int> (workerCount), cores - 1);
-    }
 }
 
 FilterWorkerPool::~FilterWorkerPool()
@@ -67,6 +58,12 @@ void FilterWorkerPool::init()
 
     if (owner != nullptr)
         callerScratch.setup (owner->fftSize);
+
+    // Workers woken per cycle: one core is left to the thread that dispatches, which is not
+    // necessarily above the workers (a caller at normal priority, an offline render). More
+    // workers than that add no speed, only threads that take that core.
+    const int cores = static_cast<int> (std::max (2u, std::thread::hardware_concurrency()));
+    workersToWake = std::min (static_cast<int> (workerCount), cores - 1);
 }
 
 void FilterWorkerPool::start()
@@ -139,7 +136,7 @@ void FilterWorkerPool::dispatch (CycleRounds rounds) noexcept
     heardLater.open (later ? owner->laterClaimCount() : 0);
     realtimeCaller.store (WorkerScheduling::callerIsRealtime(), std::memory_order_relaxed);
     wakeCycle.fetch_add (1, std::memory_order_acq_rel);
-    Futex::wake (wakeCycle, workersToWake (workerCount));
+    Futex::wake (wakeCycle, workersToWake);
 }
 
 template <typename Compute>

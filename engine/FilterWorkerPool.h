@@ -117,6 +117,7 @@ namespace QM
         void joinLateThreads();
 
         KernelScratch callerScratch; // the audio thread's, for outputs it computes itself
+        int workersToWake = 0;       // set up with the workers, off the audio thread
         Round heardNext, heardLater;
         std::atomic<std::int64_t> waitNanos { 0 };
         std::atomic<std::int64_t> helpedOutputs { 0 };
