@@ -58,19 +58,14 @@ void ParameterReactions::react (int parameterIndex, float newValue, MatrixReques
     switch (parameterIndex)
     {
         case insIndex:
-            log ("Requested new inputs -> " + juce::String (properties.getNumInputs()));
-            leaveDiagonalIfCountsDiffer();
-            engineControl.reconfigure (false);
-            break;
-
         case outsIndex:
-            log ("Requested new outputs -> " + juce::String (properties.getNumOutputs()));
+            logRequest (parameterIndex, newValue);
             leaveDiagonalIfCountsDiffer();
             engineControl.reconfigure (false);
             break;
 
         case fftSizeIndex:
-            log ("Requested new fftSize -> " + juce::String (properties.getFftSize()));
+            logRequest (parameterIndex, newValue);
             engineControl.reconfigure (false);
             reloadCurrentMatrix (reloadTicket);
             break;
@@ -88,8 +83,19 @@ void ParameterReactions::react (int parameterIndex, float newValue, MatrixReques
             break;
 
         default:
-            log ("Parameter " + juce::String (parameterIndex) + " changed to " + juce::String (newValue));
+            logRequest (parameterIndex, newValue);
             break;
+    }
+}
+
+void ParameterReactions::logRequest (int parameterIndex, float newValue)
+{
+    switch (parameterIndex)
+    {
+        case insIndex:     log ("Requested new inputs -> " + juce::String (properties.getNumInputs())); break;
+        case outsIndex:    log ("Requested new outputs -> " + juce::String (properties.getNumOutputs())); break;
+        case fftSizeIndex: log ("Requested new fftSize -> " + juce::String (properties.getFftSize())); break;
+        default:           log ("Parameter " + juce::String (parameterIndex) + " changed to " + juce::String (newValue)); break;
     }
 }
 
@@ -104,14 +110,9 @@ void ParameterReactions::applyRestored (int changed)
 {
     const auto has = [changed] (int index) { return (changed & (1 << index)) != 0; };
 
-    if (has (insIndex))
-        log ("Requested new inputs -> " + juce::String (properties.getNumInputs()));
-    if (has (outsIndex))
-        log ("Requested new outputs -> " + juce::String (properties.getNumOutputs()));
-    if (has (fftSizeIndex))
-        log ("Requested new fftSize -> " + juce::String (properties.getFftSize()));
-    if (has (gainIndex))
-        log ("Parameter " + juce::String ((int) gainIndex) + " changed to " + juce::String (static_cast<juce::AudioProcessorParameter&> (*properties.gainParam).getValue()));
+    for (const int index : { (int) insIndex, (int) outsIndex, (int) fftSizeIndex, (int) gainIndex })
+        if (has (index))
+            logRequest (index, properties.getValueTreeState().processor.getParameters()[index]->getValue());
 
     // One rebuild for everything restored; the restore's own load brings the matrix back.
     const bool zeroLatencyChanges = properties.getZeroLatency() != engineControl.zeroLatencyBuilt;
@@ -134,14 +135,10 @@ void ParameterReactions::applyRestored (int changed)
 
 void ParameterReactions::reactToMode()
 {
+    if (leaveDiagonalIfCountsDiffer())
+        return; // this listener runs again with "Multi"
+
     const int mode = properties.getMode();
-
-    if (mode == 1 && properties.getNumInputs() != properties.getNumOutputs())
-    {
-        *properties.modeParam = 0; // told to the host; this listener runs again with "Multi"
-        return;
-    }
-
     engineControl.setMode (mode);
 
     log ("New mode selected -> " + juce::String (mode));
@@ -149,10 +146,12 @@ void ParameterReactions::reactToMode()
 
 // Diagonal needs equal counts. A count change that breaks it puts the mode back to Multi
 // at once, as a restore of this state would, so a saved session comes back as it was saved.
-void ParameterReactions::leaveDiagonalIfCountsDiffer()
+bool ParameterReactions::leaveDiagonalIfCountsDiffer()
 {
-    if (properties.getMode() == 1 && properties.getNumInputs() != properties.getNumOutputs())
-        *properties.modeParam = 0; // told to the host; the mode reaction switches the engines
+    if (properties.getMode() != 1 || properties.getNumInputs() == properties.getNumOutputs())
+        return false;
+    *properties.modeParam = 0; // told to the host; the mode reaction switches the engines
+    return true;
 }
 
 void ParameterReactions::logZeroLatencyRequest()

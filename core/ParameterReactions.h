@@ -57,7 +57,8 @@ namespace QM
     private:
         void react (int parameterIndex, float newValue, MatrixRequests::Ticket reloadTicket);
         void reactToMode();
-        void leaveDiagonalIfCountsDiffer();
+        bool leaveDiagonalIfCountsDiffer(); // true when it put the mode back to Multi
+        void logRequest (int parameterIndex, float newValue);
         void reactToZeroLatency();
         void reloadCurrentMatrix (MatrixRequests::Ticket ticket);
         void logZeroLatencyRequest();
