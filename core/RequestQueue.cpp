@@ -2,16 +2,6 @@
 
 namespace QM
 {
-namespace
-{
-    struct ScopedFlag
-    {
-        explicit ScopedFlag (bool& f) : flag (f) { flag = true; }
-        ~ScopedFlag() { flag = false; }
-        bool& flag;
-    };
-}
-
 RequestQueue::~RequestQueue()
 {
     cancelPendingUpdate();
@@ -51,7 +41,7 @@ void RequestQueue::applyNow (const Apply& apply)
     }
 
     applyWaiting();
-    const ScopedFlag busy (applying);
+    const juce::ScopedValueSetter<bool> busy (applying, true, false);
     apply();
 }
 
@@ -64,7 +54,7 @@ void RequestQueue::applyWaiting()
     if (applying)
         return;
 
-    const ScopedFlag busy (applying);
+    const juce::ScopedValueSetter<bool> busy (applying, true, false);
     for (;;)
     {
         Apply next;
