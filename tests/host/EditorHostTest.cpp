@@ -212,7 +212,9 @@ TEST_P (PluginEditors, ChannelListsFollowTheHost)
     {
         screen = grabScreen (png);
         ASSERT_TRUE (screen.isValid());
-        if (differingPixels (screen, onChanged (inputsList), onReference (inputsList)) == 0
+        // Two windows not yet painted again also look alike: wait for the gradient too.
+        if (isGradientTop (screen.getPixelAt (15, 10))
+            && differingPixels (screen, onChanged (inputsList), onReference (inputsList)) == 0
             && differingPixels (screen, onChanged (outputsList), onReference (outputsList)) == 0)
             break;
     }
