@@ -413,18 +413,24 @@ namespace
     }
 
     // Silent blocks until the armed switch has completed; false if it never does.
+    // Until the switch is through and the new matrix's ring has caught up: the timed run
+    // is steady cycles only (a switch's cost is --switch's to measure).
     bool settle (QM::Convolver& c, float* const* channels, int numChannels, const Config& config)
     {
+        const auto steady = [&c] {
+            const QM::FilterMT& active = *c.activeFilter();
+            return c.switchState() == QM::Convolver::Switch::idle && active.ringCycles >= active.partitionCount - 2;
+        };
         const int guard = 1000 + 4 * (partitionsFor (config) + 2) * (config.fft / config.block + 1);
         for (int call = 0; call < guard; ++call)
         {
-            if (c.switchState() == QM::Convolver::Switch::idle && call > 0)
+            if (steady() && call > 0)
                 return true;
             for (int ch = 0; ch < numChannels; ++ch)
                 std::fill (channels[ch], channels[ch] + config.block, 0.0f);
             c.process (channels, channels, config.block);
         }
-        return c.switchState() == QM::Convolver::Switch::idle;
+        return steady();
     }
 
     QuillmereResult runQuillmere (const Config& config, const RunShape& shape, const InputSignals& in, Capture& capture)

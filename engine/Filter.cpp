@@ -9,19 +9,17 @@ namespace QM
 {
 namespace
 {
-    // Per output the spectrum of the block heard next (position 0) and that of the block
-    // after it (position 1), which the partitions heard later build up.
-    constexpr int outputSlots = 2;
+    // Per output a slot for each partition: the block heard next (position 0) and those
+    // that the newest input's later partitions build up ahead.
+    int ringSlots (int partitions) noexcept { return std::max (2, partitions); }
 
     constexpr int maxBlockSize = 16384;
     constexpr int minFftSize = 16;
     constexpr int maxFftSize = 1 << 16;
 
-    // The later round's claims. A run of up to maxOutputsPerRun outputs reads the history once
-    // for all of them. Claims are wanted several per core, so that a thread that starts late
-    // leaves little for the others to wait for: spectra are cut into spans for that, never
-    // below a length that memory still streams well, and where that does not give enough,
-    // runs are shorter.
+    // The later round's claims: several per core, so that a thread that starts late leaves
+    // little for the others to wait for. Spectra are cut into spans for that, never below a
+    // length that memory still streams well.
     constexpr int laterClaimsWanted = 32;
     constexpr int minSpanFloats = 2048;
 
@@ -74,7 +72,7 @@ void Filter::setup (Convolver* owningConvolver, PropertiesBase& settings, int en
     matrix.allocate (numOutputs, numInputs, filterLength, fftSize);
     partitionCount = std::max (1, matrix.cell (0, 0)->partitionCount);
     inputBuffer = &convolver->inputBuffer;
-    outputBuffer.setup (numOutputs, outputSlots, partitionLength, blockSize);
+    outputBuffer.setup (numOutputs, ringSlots (partitionCount), partitionLength, blockSize);
     rebuildKernelTables();
 }
 
@@ -97,6 +95,9 @@ bool Filter::prepare (float gain)
     partitionCount = cellPartitions;
     if (inputBuffer != nullptr)
         inputBuffer->history.reserve (historyNeeded());
+    if (outputBuffer.slotCount() != ringSlots (partitionCount))
+        outputBuffer.setup (numOutputs, ringSlots (partitionCount), partitionLength, blockSize);
+    ringCycles = partitionCount; // until it plays from the history, silence: nothing missing
 
     rebuildKernelTables();
     return partitionCountChanged;
@@ -144,44 +145,18 @@ void Filter::rebuildKernelTables()
     rebuildLaterTiles();
 }
 
-bool Filter::meetSameInputs (int a, int b) const noexcept
-{
-    for (int p = 0; p < partitionCount; ++p)
-    {
-        const int count = termCount (a, p);
-        if (count != termCount (b, p) || ! std::equal (termChannels (a, p), termChannels (a, p) + count, termChannels (b, p)))
-            return false;
-    }
-    return true;
-}
-
+// Spans are a power of two, so that N divides into spans of whole vectors.
 void Filter::rebuildLaterTiles()
 {
-    // The longest runs that still leave the claims wanted, counting spans (a power of two,
-    // so that N divides into spans of whole vectors) as long as memory streams them well.
     const int maxSpans = std::max (1, fftSize / minSpanFloats);
-    int runLength = maxOutputsPerRun;
-    while (runLength > 1 && (numOutputs + runLength - 1) / runLength * maxSpans < laterClaimsWanted)
-        runLength /= 2;
-
-    std::vector<Tile> runs;
-    for (int o = 0; o < numOutputs; ++o)
-    {
-        if (! runs.empty() && runs.back().outputs < runLength && meetSameInputs (runs.back().firstOutput, o))
-            ++runs.back().outputs;
-        else
-            runs.push_back ({ o, 1, 0, fftSize });
-    }
-
-    const int runCount = static_cast<int> (runs.size());
     int spans = 1;
-    while (spans < maxSpans && spans * runCount < laterClaimsWanted)
+    while (spans < maxSpans && spans * numOutputs < laterClaimsWanted)
         spans *= 2;
     const int span = fftSize / spans;
     laterTiles.clear();
-    for (const Tile& run : runs)
+    for (int o = 0; o < numOutputs; ++o)
         for (int s = 0; s < spans; ++s)
-            laterTiles.push_back ({ run.firstOutput, run.outputs, s * span, (s + 1) * span });
+            laterTiles.push_back ({ o, s * span, (s + 1) * span });
 }
 
 //==============================================================================
@@ -243,12 +218,13 @@ void FilterMT::writeChunkOutput (float* const* outputs, int offset, int count, f
 // Audio thread: one cycle. Nothing that a pending cycle reads or writes (input history,
 // slot ring) changes before that cycle is complete. Output position 0 holds what the
 // partitions heard later added for this cycle; the block heard next adds partition 0 of the
-// new input, and the later partitions build up the next cycle's block at position 1.
+// new input, and the later partitions add theirs to the blocks heard after it.
 void FilterMT::runCycle() noexcept
 {
     Convolver& c = *convolver;
     FilterMT& standby = *partner;
     pool.finishCycle();
+    ringCycles = std::min (ringCycles + 1, partitionCount);
     const bool switching = c.settleStandby();
 
     inputBuffer->completeCycle (fft);
@@ -263,6 +239,7 @@ void FilterMT::runCycle() noexcept
         // them would keep a core from those.
         standby.outputBuffer.advance();
         standby.workerScale = standby.invFftSize;
+        standby.ringCycles = 0;
         standby.pool.dispatch (CycleRounds::heardOnly);
         pool.dispatch (CycleRounds::heardOnly);
         standby.pool.finishHeardBlock();
@@ -279,6 +256,7 @@ void FilterMT::runCycle() noexcept
         // The new matrix's block for the next cycle, from the history both engines share,
         // in the time the later partitions of this cycle have.
         standby.workerScale = standby.invFftSize;
+        standby.ringCycles = -1;
         standby.pool.dispatch (CycleRounds::laterOnly);
     }
 }
@@ -289,58 +267,52 @@ void FilterMT::completeHeardBlock (int output, KernelScratch& scratch) noexcept
 {
     const int half = partitionLength;
     float* const inverse = scratch.inverseBuffer.data;
-    scratch.countProducts (addPartitionProducts ({ output, 1, 0, fftSize }, 0, 0, 0, scratch));
+    scratch.countProducts (addPartitionProducts ({ output, 0, fftSize }, 0, 0, 0, scratch));
     scratch.fft.inverse (outputBuffer.slot (output, 0), inverse);
     Kit::multiplyByConstant (inverse + half, workerScale, outputBuffer.currentBlock (output), half);
 }
 
-// Any thread that claimed a tile of the current cycle's later round: partition p meets the
-// input of p - 1 cycles ago in the next cycle's block, which nothing newer changes but
-// that cycle's own partition 0; it has until the next cycle.
+// Any thread that claimed a tile of the current cycle's later round. Each partition p >= 1
+// adds its product with the newest input to the block heard p cycles on, so a steady cycle
+// reads one input spectrum per channel. The ring of a matrix that started playing fewer
+// cycles ago lacks what older input adds to the next block: those partitions are read from
+// the history instead, fewer each cycle, none once the ring has seen P - 2 cycles.
 void FilterMT::addLaterPartitions (int claim, KernelScratch& scratch) noexcept
 {
     const Tile& tile = laterTiles[static_cast<std::size_t> (claim)];
-    const int partitions = std::min (partitionCount, inputBuffer->history.capacity() + 1);
     int products = 0;
-    for (int p = 1; p < partitions; ++p)
+    if (ringCycles >= 0)
+        for (int p = 1; p < partitionCount; ++p)
+            products += addPartitionProducts (tile, p, 0, p, scratch);
+
+    const int readable = std::min (partitionCount, inputBuffer->history.capacity() + 1);
+    for (int p = std::max (1, ringCycles + 2); p < readable; ++p)
         products += addPartitionProducts (tile, p, p - 1, 1, scratch);
     scratch.countProducts (tile.from == 0 ? products : 0); // a product counts once, in its first span
 }
 
-// Slot `slot` of each output of the tile += partition p's product with the input of `age`
-// cycles ago; in Multi summed over the inputs. Returns the spectrum products it took.
+// Slot `slot` of the tile's output += partition p's product with the input of `age` cycles
+// ago; in Multi summed over the inputs. Returns the spectrum products it took.
 int FilterMT::addPartitionProducts (const Tile& tile, int p, int age, int slot, KernelScratch& scratch) noexcept
 {
     const CycleHistory& history = inputBuffer->history;
-    const int end = tile.firstOutput + tile.outputs;
-    int products = 0;
+    float* const acc = outputBuffer.slot (tile.output, slot);
     if (isDiagonal())
     {
-        for (int o = tile.firstOutput; o < end; ++o)
-        {
-            const float* const* const h = diagonalPartition (o, p);
-            if (*h == nullptr)
-                continue;
-            const float* const x = history.spectrum (o, age);
-            float* const acc = outputBuffer.slot (o, slot);
-            Kit::multiplyAccumulateSharedSpectra (&x, 1, &h, &acc, 1, tile.from, tile.to);
-            ++products;
-        }
-        return products;
+        const float* const* const h = diagonalPartition (tile.output, p);
+        if (*h == nullptr)
+            return 0;
+        const float* const x = history.spectrum (tile.output, age);
+        Kit::multiplyAccumulateSpectra (&x, h, 1, acc, tile.from, tile.to);
+        return 1;
     }
 
-    const int count = termCount (tile.firstOutput, p);
-    const int* const channels = termChannels (tile.firstOutput, p);
+    const int count = termCount (tile.output, p);
+    const int* const channels = termChannels (tile.output, p);
     for (int k = 0; k < count; ++k)
         scratch.termInputs[static_cast<std::size_t> (k)] = history.spectrum (channels[k], age);
-    for (int g = 0; g < tile.outputs; ++g)
-    {
-        scratch.runPartitions[static_cast<std::size_t> (g)] = termPartitions (tile.firstOutput + g, p);
-        scratch.runSlots[static_cast<std::size_t> (g)] = outputBuffer.slot (tile.firstOutput + g, slot);
-    }
-    Kit::multiplyAccumulateSharedSpectra (scratch.termInputs.data(), count, scratch.runPartitions.data(),
-                                          scratch.runSlots.data(), tile.outputs, tile.from, tile.to);
-    return count * tile.outputs;
+    Kit::multiplyAccumulateSpectra (scratch.termInputs.data(), termPartitions (tile.output, p), count, acc, tile.from, tile.to);
+    return count;
 }
 
 void FilterMT::silence (float* const* outputs, int numSamples) const noexcept

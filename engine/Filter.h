@@ -67,14 +67,12 @@ namespace QM
         const float* const* termPartitions (int o, int p) const noexcept { return multiPartitions.data() + termRow (o, p) * static_cast<std::size_t> (numInputs); }
         const float* const* diagonalPartition (int o, int p) const noexcept { return diagonalPartitions.data() + termRow (o, p); }
 
-        // What one claim computes: a run of consecutive outputs whose partitions meet the same
-        // inputs, over floats [from, to) of their spectra. A claim of the later round streams
-        // each input spectrum of the history once for its whole run rather than once per
-        // output; splitting the spectra keeps enough claims to spread a cycle over the workers.
+        // What one claim of the later round computes: floats [from, to) of an output's
+        // spectra. Few outputs are split into spans, so that a cycle still spreads over the
+        // workers.
         struct Tile
         {
-            int firstOutput = 0;
-            int outputs = 1;
+            int output = 0;
             int from = 0;
             int to = 0;
         };
@@ -85,8 +83,13 @@ namespace QM
         // Every cell the engine's mode plays holds a loaded response (an empty matrix too).
         bool holdsCompleteMatrix() const noexcept { return matrix.allCellsLoaded (isDiagonal()); }
 
-        // Cycles of input history the partitions heard in later cycles read.
+        // Cycles of input history a new matrix reads while its ring catches up.
         int historyNeeded() const noexcept { return std::max (1, partitionCount - 1); }
+
+        // Cycles of newest input the output ring has taken before the one in hand (at most
+        // P); -1 while a new matrix builds its first block from the history alone. Written
+        // by the audio thread between rounds.
+        int ringCycles = 0;
 
         VectorDumper dumper;
 
@@ -96,7 +99,6 @@ namespace QM
     private:
         std::size_t termRow (int o, int p) const noexcept { return static_cast<std::size_t> (o) * static_cast<std::size_t> (partitionCount) + static_cast<std::size_t> (p); }
         const float* partitionSpectrum (int o, int i, int p) const noexcept;
-        bool meetSameInputs (int a, int b) const noexcept;
         void rebuildLaterTiles();
 
         std::vector<int> multiTermCounts;
@@ -125,9 +127,8 @@ namespace QM
         void setup (Convolver* owningConvolver, PropertiesBase& settings, int engineId) override;
         void waitUntilIdle() noexcept { pool.waitUntilIdle(); }
 
-        // The kernels' work for one output of the current cycle (any thread that claimed
-        // it): the block heard next, and the partitions of the next cycle's block that
-        // past input alone decides.
+        // The kernels' work for one claim of the current cycle (any thread that claimed
+        // it): the block heard next of an output, and a tile of the later partitions.
         void completeHeardBlock (int output, KernelScratch& scratch) noexcept;
         void addLaterPartitions (int claim, KernelScratch& scratch) noexcept;
 

@@ -32,8 +32,6 @@ namespace QM
         RealFft fft;
         ArrayOf<float> inverseBuffer;
         std::array<const float*, maxEngineChannels> termInputs {}; // the input spectra of one partition's products
-        std::array<const float* const*, maxOutputsPerRun> runPartitions {}; // per output of a run, its partitions met by them
-        std::array<float*, maxOutputsPerRun> runSlots {};
 
     private:
         std::atomic<std::int64_t> products { 0 };

@@ -12,8 +12,8 @@ namespace QM
     class FilterMT;
 
     // The rounds one cycle of an engine runs: the block heard next of every output, and
-    // the partitions of the next cycle's block that past input alone decides. A new matrix
-    // runs only the second in the cycle before it plays; the matrix it replaces only the
+    // the partitions heard in later cycles. A new matrix runs only the second in the cycle
+    // before it plays, building its first block from the input history; the matrix it replaces only the
     // first in the cycle in which it is heard for the last time.
     enum class CycleRounds { heardAndLater, heardOnly, laterOnly };
 

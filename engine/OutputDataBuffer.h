@@ -8,8 +8,8 @@ namespace QM
     // Per output a ring of slots; slot ring[k] is the spectrum (N = 2L floats, packed) of
     // the L samples heard k cycles from now, summed over partitions before any inverse
     // transform, so each output needs one per cycle, which lands in its current block of L
-    // samples. An engine keeps two: the block heard next, and the one after it, which the
-    // partitions heard later build up from the input history.
+    // samples. An engine keeps one per partition: the block heard next, and those the
+    // newest input's later partitions build up ahead.
     class OutputDataBuffer : public ArrayOfArrays<float>
     {
     public:

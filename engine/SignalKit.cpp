@@ -68,18 +68,14 @@ namespace
     void crossfadeGeneric (const float* a, const float* ga, const float* b, const float* gb, float g, float* d, int n) { crossfadeLoop (a, ga, b, gb, g, d, n); }
 
     // Floats [from, to) of the spectra; from == 0 includes the packed DC and Nyquist pair.
-    void macSharedGeneric (const float* const* x, int count, const float* const* const* h, float* const* acc,
-                           int outputs, int from, int to)
+    void macSpectraGeneric (const float* const* a, const float* const* b, int count, float* acc, int from, int to)
     {
-        for (int g = 0; g < outputs; ++g)
+        for (int k = 0; k < count; k += 4)
         {
-            for (int k = 0; k < count; k += 4)
-            {
-                const int group = count - k < 4 ? count - k : 4;
-                macPairsScalar (x + k, h[g] + k, group, acc[g], from == 0 ? 2 : from, to);
-                if (from == 0)
-                    macEnds (x + k, h[g] + k, group, acc[g]);
-            }
+            const int group = count - k < 4 ? count - k : 4;
+            macPairsScalar (a + k, b + k, group, acc, from == 0 ? 2 : from, to);
+            if (from == 0)
+                macEnds (a + k, b + k, group, acc);
         }
     }
 
@@ -97,58 +93,51 @@ namespace
         return _mm256_fmaddsub_ps (a, bre, _mm256_mul_ps (aSwapped, bim));
     }
 
-    // Up to four input spectra at a time met by the partitions of several outputs: they stay
-    // in cache while every output's partitions stream past them in long runs, so an input
-    // is read from memory once for all the outputs instead of once per output. The
-    // accumulator is loaded and stored once per four products.
-    __attribute__((target ("avx2,fma"))) void macSharedAvx2 (const float* const* x, int count, const float* const* const* h,
-                                                              float* const* acc, int outputs, int from, int to)
+    // Four products at a time: the accumulator is loaded and stored once per four.
+    __attribute__((target ("avx2,fma"))) void macSpectraAvx2 (const float* const* a, const float* const* b, int count,
+                                                               float* acc, int from, int to)
     {
         if (((from | to) & 7) != 0 || to - from < 8)
         {
-            macSharedGeneric (x, count, h, acc, outputs, from, to);
+            macSpectraGeneric (a, b, count, acc, from, to);
             return;
         }
 
         for (int k = 0; k < count; k += 4)
         {
             const int group = count - k < 4 ? count - k : 4;
-            const float* const* gx = x + k;
-            for (int g = 0; g < outputs; ++g)
+            const float* const* ga = a + k;
+            const float* const* gb = b + k;
+            // Read only by the span that holds them: another may be writing them.
+            const float dc = from == 0 ? acc[0] : 0.0f, nyquist = from == 0 ? acc[1] : 0.0f;
+            if (group == 4)
             {
-                const float* const* gh = h[g] + k;
-                float* const a = acc[g];
-                // Read only by the span that holds them: another may be writing them.
-                const float dc = from == 0 ? a[0] : 0.0f, nyquist = from == 0 ? a[1] : 0.0f;
-                if (group == 4)
+                for (int j = from; j < to; j += 8)
                 {
-                    for (int j = from; j < to; j += 8)
-                    {
-                        __m256 sum = _mm256_load_ps (a + j);
-                        sum = _mm256_add_ps (sum, complexProduct (_mm256_load_ps (gx[0] + j), _mm256_load_ps (gh[0] + j)));
-                        sum = _mm256_add_ps (sum, complexProduct (_mm256_load_ps (gx[1] + j), _mm256_load_ps (gh[1] + j)));
-                        sum = _mm256_add_ps (sum, complexProduct (_mm256_load_ps (gx[2] + j), _mm256_load_ps (gh[2] + j)));
-                        sum = _mm256_add_ps (sum, complexProduct (_mm256_load_ps (gx[3] + j), _mm256_load_ps (gh[3] + j)));
-                        _mm256_store_ps (a + j, sum);
-                    }
+                    __m256 sum = _mm256_load_ps (acc + j);
+                    sum = _mm256_add_ps (sum, complexProduct (_mm256_load_ps (ga[0] + j), _mm256_load_ps (gb[0] + j)));
+                    sum = _mm256_add_ps (sum, complexProduct (_mm256_load_ps (ga[1] + j), _mm256_load_ps (gb[1] + j)));
+                    sum = _mm256_add_ps (sum, complexProduct (_mm256_load_ps (ga[2] + j), _mm256_load_ps (gb[2] + j)));
+                    sum = _mm256_add_ps (sum, complexProduct (_mm256_load_ps (ga[3] + j), _mm256_load_ps (gb[3] + j)));
+                    _mm256_store_ps (acc + j, sum);
                 }
-                else
+            }
+            else
+            {
+                for (int j = from; j < to; j += 8)
                 {
-                    for (int j = from; j < to; j += 8)
-                    {
-                        __m256 sum = _mm256_load_ps (a + j);
-                        for (int i = 0; i < group; ++i)
-                            sum = _mm256_add_ps (sum, complexProduct (_mm256_load_ps (gx[i] + j), _mm256_load_ps (gh[i] + j)));
-                        _mm256_store_ps (a + j, sum);
-                    }
+                    __m256 sum = _mm256_load_ps (acc + j);
+                    for (int i = 0; i < group; ++i)
+                        sum = _mm256_add_ps (sum, complexProduct (_mm256_load_ps (ga[i] + j), _mm256_load_ps (gb[i] + j)));
+                    _mm256_store_ps (acc + j, sum);
                 }
-                if (from == 0)
-                {
-                    // Floats 0 and 1 are two real values, not a complex pair: redo them.
-                    a[0] = dc;
-                    a[1] = nyquist;
-                    macEnds (gx, gh, group, a);
-                }
+            }
+            if (from == 0)
+            {
+                // Floats 0 and 1 are two real values, not a complex pair: redo them.
+                acc[0] = dc;
+                acc[1] = nyquist;
+                macEnds (ga, gb, group, acc);
             }
         }
     }
@@ -182,7 +171,7 @@ namespace
         void (*multiplyByConstant) (const float*, float, float*, int) = multiplyByConstantGeneric;
         void (*addProductWithConstant) (const float*, float, float*, int) = addProductWithConstantGeneric;
         void (*crossfade) (const float*, const float*, const float*, const float*, float, float*, int) = crossfadeGeneric;
-        void (*macShared) (const float* const*, int, const float* const* const*, float* const*, int, int, int) = macSharedGeneric;
+        void (*macSpectra) (const float* const*, const float* const*, int, float*, int, int) = macSpectraGeneric;
         void (*multiplySpectra) (const float*, const float*, float*, int) = multiplySpectraGeneric;
     };
 
@@ -197,7 +186,7 @@ namespace
             d.multiplyByConstant = multiplyByConstantAvx2;
             d.addProductWithConstant = addProductWithConstantAvx2;
             d.crossfade = crossfadeAvx2;
-            d.macShared = macSharedAvx2;
+            d.macSpectra = macSpectraAvx2;
             d.multiplySpectra = multiplySpectraAvx2;
         }
         return d;
@@ -308,28 +297,21 @@ void crossfade (const float* a, const float* ga, const float* b, const float* gb
 
 void multiplyAccumulateSpectra (const float* const* a, const float* const* b, int count, float* acc, int n) noexcept
 {
-    multiplyAccumulateSharedSpectra (a, count, &b, &acc, 1, 0, n);
+    multiplyAccumulateSpectra (a, b, count, acc, 0, n);
 }
 
-void multiplyAccumulateSharedSpectra (const float* const* x, int count, const float* const* const* h,
-                                      float* const* acc, int outputs, int from, int to) noexcept
+void multiplyAccumulateSpectra (const float* const* a, const float* const* b, int count, float* acc, int from, int to) noexcept
 {
     if (to - from < 2)
         return;
-    bool aligned = true;
+    bool aligned = isAligned (acc);
     for (int k = 0; k < count && aligned; ++k)
-        aligned = isAligned (x[k]);
-    for (int g = 0; g < outputs && aligned; ++g)
-    {
-        aligned = isAligned (acc[g]);
-        for (int k = 0; k < count && aligned; ++k)
-            aligned = isAligned (h[g][k]);
-    }
+        aligned = isAligned (a[k]) && isAligned (b[k]);
 
     if (aligned)
-        dispatch().macShared (x, count, h, acc, outputs, from, to);
+        dispatch().macSpectra (a, b, count, acc, from, to);
     else
-        macSharedGeneric (x, count, h, acc, outputs, from, to);
+        macSpectraGeneric (a, b, count, acc, from, to);
 }
 
 namespace

@@ -42,11 +42,10 @@ namespace QM::Kit
     // acc += sum over k of a[k] (x) b[k], packed spectra of n floats (see multiplySpectra).
     void multiplyAccumulateSpectra (const float* const* a, const float* const* b, int count,
                                     float* acc, int n) noexcept;
-    // acc[g] += sum over k of x[k] (x) h[g][k] for each of `outputs` accumulators, over
-    // floats [from, to) of the spectra (from and to even; from == 0 takes in the packed DC
-    // and Nyquist pair): inputs shared by several outputs, read once for all of them.
-    void multiplyAccumulateSharedSpectra (const float* const* x, int count, const float* const* const* h,
-                                          float* const* acc, int outputs, int from, int to) noexcept;
+    // The same over floats [from, to) of the spectra only (from and to even; from == 0
+    // takes in the packed DC and Nyquist pair), so that spans can be computed apart.
+    void multiplyAccumulateSpectra (const float* const* a, const float* const* b, int count,
+                                    float* acc, int from, int to) noexcept;
 
     // Flush-to-zero and denormals-are-zero on the calling thread while it lives, as real-time
     // audio code runs; the thread's earlier mode comes back afterwards.

@@ -87,8 +87,8 @@ INSTANTIATE_TEST_SUITE_P (Engine, ConvolutionExactness, ::testing::Values (
     ExactnessCase { "ZeroLatencyPowerOfTwo", 2, 2,  900,  4096, 128, false, true,  Blocks::odd,     false },
     ExactnessCase { "ZeroLatencyOddBlock",   2, 1,  900,  4096,  96, false, true,  Blocks::odd,     false },
     ExactnessCase { "EightByEight",          8, 8, 4000,  512,  256, false, false, Blocks::full,    true  },
-    // Outputs computed four at a time and one alone, over spans of their spectra.
-    ExactnessCase { "OutputRunsAndSpans",    2, 5, 4500, 8192,  512, false, false, Blocks::half,    false }),
+    // Few outputs: the later partitions are computed over spans of their spectra.
+    ExactnessCase { "Spans",                 2, 5, 4500, 8192,  512, false, false, Blocks::half,    false }),
     [] (const auto& info) { return std::string (info.param.name); });
 
 // Offline rendering calls back to back; the result must not depend on how fast the

@@ -319,66 +319,47 @@ namespace
         }
     }
 
-    // Several outputs meeting the same inputs, applied span by span as the later round's
-    // claims do: each output gets exactly its own sum, the packed DC/Nyquist pair only with
-    // the first span, and nothing outside a span is touched.
-    TEST (KitVariant, SharedSpectraGiveEachOutputItsOwnSumSpanBySpan)
+    // Applied span by span, as the later round's claims do: together the spans give the
+    // whole sum, the packed DC/Nyquist pair only with the first span, and nothing outside
+    // a span is touched.
+    TEST (KitVariant, SpansOfAProductSumGiveTheWholeSum)
     {
-        struct Case { int n, cut, outputs, count, offset; };
+        struct Case { int n, cut, count, offset; };
         const Case cases[] {
-            { 1024, 512, 4, 9, 0 },  // vector path, two spans, a short last group of inputs
-            { 1024, 512, 3, 4, 8 },  // 32-byte aligned
-            { 64, 16, 2, 5, 0 },
-            { 24, 10, 2, 3, 0 },     // a cut inside a vector: the scalar path
-            { 1024, 256, 4, 4, 1 },  // unaligned
-            { 16, 8, 1, 0, 0 },      // no input: nothing changes
-            { 2, 2, 2, 3, 0 },       // DC and Nyquist only
+            { 1024, 512, 9, 0 },  // vector path, two spans, a short last group of inputs
+            { 1024, 512, 4, 8 },  // 32-byte aligned
+            { 64, 16, 5, 0 },
+            { 24, 10, 3, 0 },     // a cut inside a vector: the scalar path
+            { 1024, 256, 4, 1 },  // unaligned
+            { 16, 8, 0, 0 },      // no input: nothing changes
+            { 2, 2, 3, 0 },       // DC and Nyquist only
         };
 
         std::mt19937 rng (17);
         for (const auto& c : cases)
         {
-            SCOPED_TRACE ("n=" + std::to_string (c.n) + " cut=" + std::to_string (c.cut) + " outputs=" + std::to_string (c.outputs)
+            SCOPED_TRACE ("n=" + std::to_string (c.n) + " cut=" + std::to_string (c.cut)
                           + " count=" + std::to_string (c.count) + " offset=" + std::to_string (c.offset));
-            SpectrumSet x (c.count, c.n, c.offset, rng);
-            std::vector<std::unique_ptr<SpectrumSet>> h;
-            std::vector<const float* const*> hPointers;
-            std::vector<std::unique_ptr<GuardedBlock>> acc;
-            std::vector<float*> accPointers;
-            std::vector<std::vector<double>> want;
-            for (int g = 0; g < c.outputs; ++g)
+            SpectrumSet x (c.count, c.n, c.offset, rng), h (c.count, c.n, c.offset, rng);
+            GuardedBlock acc (c.n, c.offset);
+            fillRandom (acc.get(), c.n, rng);
+            std::vector<double> want (acc.get(), acc.get() + c.n);
+            for (int k = 0; k < c.count; ++k)
             {
-                h.push_back (std::make_unique<SpectrumSet> (c.count, c.n, c.offset, rng));
-                hPointers.push_back (h.back()->pointers.data());
-                acc.push_back (std::make_unique<GuardedBlock> (c.n, c.offset));
-                fillRandom (acc.back()->get(), c.n, rng);
-                accPointers.push_back (acc.back()->get());
-                want.emplace_back (acc.back()->get(), acc.back()->get() + c.n);
-                for (int k = 0; k < c.count; ++k)
-                {
-                    const auto p = packedProduct (x.pointers[(size_t) k], h.back()->pointers[(size_t) k], c.n);
-                    for (int j = 0; j < c.n; ++j)
-                        want.back()[(size_t) j] += p[(size_t) j];
-                }
-            }
-            std::vector<std::vector<float>> before;
-            for (auto* a : accPointers)
-                before.emplace_back (a, a + c.n);
-
-            std::vector<const float*> xPointers (x.pointers.begin(), x.pointers.end());
-            Kit::multiplyAccumulateSharedSpectra (xPointers.data(), c.count, hPointers.data(), accPointers.data(), c.outputs, c.cut, c.n);
-            for (int g = 0; g < c.outputs; ++g)
-                for (int j = 0; j < c.cut; ++j)
-                    ASSERT_EQ (accPointers[(size_t) g][j], before[(size_t) g][(size_t) j]) << "output " << g << " float " << j;
-
-            Kit::multiplyAccumulateSharedSpectra (xPointers.data(), c.count, hPointers.data(), accPointers.data(), c.outputs, 0, c.cut);
-            for (int g = 0; g < c.outputs; ++g)
-            {
+                const auto p = packedProduct (x.pointers[(size_t) k], h.pointers[(size_t) k], c.n);
                 for (int j = 0; j < c.n; ++j)
-                    ASSERT_NEAR (accPointers[(size_t) g][j], want[(size_t) g][(size_t) j], 2.0e-7 * (c.count + 2) * (1.0 + 2.0 * c.count))
-                        << "output " << g << " float " << j;
-                ASSERT_TRUE (acc[(size_t) g]->guardsIntact());
+                    want[(size_t) j] += p[(size_t) j];
             }
+            const std::vector<float> before (acc.get(), acc.get() + c.n);
+
+            Kit::multiplyAccumulateSpectra (x.pointers.data(), h.pointers.data(), c.count, acc.get(), c.cut, c.n);
+            for (int j = 0; j < c.cut; ++j)
+                ASSERT_EQ (acc.get()[j], before[(size_t) j]) << "float " << j;
+
+            Kit::multiplyAccumulateSpectra (x.pointers.data(), h.pointers.data(), c.count, acc.get(), 0, c.cut);
+            for (int j = 0; j < c.n; ++j)
+                ASSERT_NEAR (acc.get()[j], want[(size_t) j], 2.0e-7 * (c.count + 2) * (1.0 + 2.0 * c.count)) << "float " << j;
+            ASSERT_TRUE (acc.guardsIntact());
         }
     }
 

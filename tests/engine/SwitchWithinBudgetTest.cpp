@@ -97,10 +97,12 @@ TEST (SwitchWithinBudget, ACycleCallCompletesOnlyTheBlocksHeardNext)
 
 // No warm-up: the cycle after a load builds the new matrix's first block from the input
 // history the engines share, beside the playing engine's whole cycle, and the next one
-// swaps. The switch costs about one steady cycle more in all, and no cycle more than two.
-// The output is the old matrix's, bit for bit, until the crossfade block and the new one's
-// after it.
-TEST (SwitchWithinBudget, ANewMatrixPlaysFromTheSecondCycleForAboutOneCycleMore)
+// swaps. From there its later partitions take the newest input only; what older input adds
+// to its first P - 2 blocks comes from the history, less each cycle. So the switch costs the
+// priming cycle, the old matrix's last block and that catch-up, and no cycle more than two
+// steady ones. The output is the old matrix's, bit for bit, until the crossfade block and
+// the new one's after it (summed in another order while the ring catches up).
+TEST (SwitchWithinBudget, ANewMatrixPlaysFromTheSecondCycleWithinTwoSteadyCycles)
 {
     const Matrix a = noiseMatrix (2, 2, length, 41), b = noiseMatrix (2, 2, length, 42);
     const std::size_t total = 24 * half, loadAt = 10 * half;
@@ -133,9 +135,11 @@ TEST (SwitchWithinBudget, ANewMatrixPlaysFromTheSecondCycleForAboutOneCycleMore)
         }
     }
 
-    EXPECT_EQ (steady, 2 * 2 * partitions);
+    const int cells = 2 * 2;
+    EXPECT_EQ (steady, cells * partitions);
     EXPECT_LE (worst, 2 * steady);
-    EXPECT_LE (extra, steady + 2 * 2) << "one steady cycle, and the old matrix's last block";
+    EXPECT_EQ (extra, cells * (partitions - 1) + cells + cells * (partitions - 1) * (partitions - 2) / 2)
+        << "the priming cycle, the old matrix's last block, the catch-up";
     ASSERT_EQ (switchedAt, loadAt + 2 * half);
 
     const auto onlyA = playSettled (a, in), onlyB = playSettled (b, in);
@@ -144,7 +148,7 @@ TEST (SwitchWithinBudget, ANewMatrixPlaysFromTheSecondCycleForAboutOneCycleMore)
         for (std::size_t t = 0; t < switchedAt; ++t)
             ASSERT_EQ (out[o][t], onlyA[o][t]) << "output " << o << ", sample " << t;
         for (std::size_t t = switchedAt + half; t < total; ++t)
-            ASSERT_EQ (out[o][t], onlyB[o][t]) << "output " << o << ", sample " << t;
+            ASSERT_NEAR (out[o][t], onlyB[o][t], 1.0e-5f) << "output " << o << ", sample " << t;
     }
 }
 

@@ -43,11 +43,16 @@ namespace QM::Test
             return convolver.loadMatrix ({}, -1, -1);
         }
 
-        // Runs silence until a requested switch has completed.
+        // Runs silence until a requested switch has completed and the new matrix's ring has
+        // caught up, so that every later cycle runs as a steady one.
         void settle()
         {
             std::vector<Signal> silence (static_cast<std::size_t> (settings.inputs), Signal (static_cast<std::size_t> (latency()), 0.0f));
-            for (int guard = 0; guard < 10000 && convolver.switchState() != Convolver::Switch::idle; ++guard)
+            const auto caughtUp = [this] {
+                const FilterMT& active = *convolver.activeFilter();
+                return active.ringCycles >= active.partitionCount - 2;
+            };
+            for (int guard = 0; guard < 10000 && (convolver.switchState() != Convolver::Switch::idle || ! caughtUp()); ++guard)
                 run (silence, [this] (int) { return latency(); });
         }
 
