@@ -29,12 +29,13 @@ namespace QM::Bench
         return static_cast<int> (count++);
     }
 
-    void HeardLoads::loaded (int load, int engineIndex)
+    void HeardLoads::loaded (int load, int engineIndex, double cycleMs)
     {
         if (load < 0)
             return;
         auto& posted = loads[static_cast<std::size_t> (load)];
         posted.returned = Clock::now();
+        posted.cycleMs = cycleMs;
         posted.engine = engineIndex;
         posted.pair = pair;
         pending.store (static_cast<std::int64_t> (load) * 2 + engineIndex, std::memory_order_release);
@@ -78,6 +79,15 @@ namespace QM::Bench
 
     std::vector<double> HeardLoads::heardMs() const { return heardSince (&Load::requested); }
     std::vector<double> HeardLoads::heardAfterLoadMs() const { return heardSince (&Load::returned); }
+
+    std::vector<double> HeardLoads::heardAfterLoadCycles() const
+    {
+        std::vector<double> cycles;
+        for (std::size_t i = 0; i < count; ++i)
+            if (played (i) && loads[i].cycleMs > 0.0)
+                cycles.push_back (msBetween (loads[i].returned, timeOf (loads[i].heard.load())) / loads[i].cycleMs);
+        return cycles;
+    }
 
     std::vector<double> HeardLoads::loadMs() const
     {

@@ -24,10 +24,10 @@ namespace QM::Bench
         explicit HeardLoads (int capacity);
 
         // Loader thread. request() just before loadMatrix (-1 beyond the capacity: not timed),
-        // then loaded() with the engine index it went to, or nothing when the load was refused
-        // or loaded nothing.
+        // then loaded() with the engine index it went to and the length of a cycle of the
+        // engines it went into, or nothing when the load was refused or loaded nothing.
         int request();
-        void loaded (int load, int engineIndex);
+        void loaded (int load, int engineIndex, double cycleMs);
         // The pair is rebuilt: the engine indices of the loads so far tell nothing any more.
         void withdraw() noexcept;
 
@@ -38,12 +38,14 @@ namespace QM::Bench
         std::vector<double> heardMs() const;          // request to the first call that plays it
         std::vector<double> loadMs() const;           // request to loadMatrix's return
         std::vector<double> heardAfterLoadMs() const; // loadMatrix's return to that call
+        std::vector<double> heardAfterLoadCycles() const; // the same in cycles of its engines
         int unheard() const;                          // posted but never played
 
     private:
         struct Load
         {
             Clock::time_point requested, returned;
+            double cycleMs = 0.0;
             int engine = -1; // -1: not posted
             int pair = 0;    // which build of the pair it went to
             std::atomic<Clock::rep> heard { noTime };

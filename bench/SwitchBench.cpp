@@ -412,7 +412,7 @@ int runSwitchBench (const SwitchBenchOptions& options)
             else if (const int engine = engineIndexOf (convolver, engineId); engine < 0)
                 ++nothingLoaded;
             else
-                instance->heard.loaded (load, engine);
+                instance->heard.loaded (load, engine, 1000.0 * convolver.activeFilter()->partitionLength / matrixSampleRate);
             settleThreads();
         }
     }
@@ -442,6 +442,7 @@ int runSwitchBench (const SwitchBenchOptions& options)
     const auto heardMs = gathered (instances, [] (const Instance& i) { return i.heard.heardMs(); });
     const auto loadMs = gathered (instances, [] (const Instance& i) { return i.heard.loadMs(); });
     const auto heardAfterLoadMs = gathered (instances, [] (const Instance& i) { return i.heard.heardAfterLoadMs(); });
+    const auto heardAfterLoadCycles = gathered (instances, [] (const Instance& i) { return i.heard.heardAfterLoadCycles(); });
 
     const auto overBudget = std::count_if (d.begin(), d.end(), [] (double ms) { return ms > budgetMs; });
     const auto overTwiceBudget = std::count_if (d.begin(), d.end(), [] (double ms) { return ms > 2.0 * budgetMs; });
@@ -460,11 +461,12 @@ int runSwitchBench (const SwitchBenchOptions& options)
                  " late_while_loading=%d late_in_switch=%d worker_threads_seen=%zu p50_ms=%.2f budget_ms=%.2f load=\"%s\""
                  " nothing_loaded=%d heard=%zu load_ms_p50=%.1f load_ms_max=%.1f heard_after_load_ms_p50=%.1f"
                  " heard_after_load_ms_max=%.1f cycle_ms=%.2f over_2x_budget=%ld stuck_callers=%d skipped_loads=%d"
-                 " rebuilds_not_suspended=%d\n",
+                 " rebuilds_not_suspended=%d heard_after_load_cycles_p50=%.2f heard_after_load_cycles_max=%.2f\n",
                  allRealtime ? 1 : 0, audioFaults, workerFaults.faultsInCycles(), loads, refused, suspendedBlocks,
                  lateWhileLoading, lateInSwitch, workerFaults.threadsSeen(), percentile (d, 0.5), budgetMs, loadAverage().c_str(),
                  nothingLoaded, heardMs.size(), percentile (loadMs, 0.5), maximum (loadMs), percentile (heardAfterLoadMs, 0.5),
-                 maximum (heardAfterLoadMs), cycleMs, static_cast<long> (overTwiceBudget), stuck, skipped, notSuspended);
+                 maximum (heardAfterLoadMs), cycleMs, static_cast<long> (overTwiceBudget), stuck, skipped, notSuspended,
+                 percentile (heardAfterLoadCycles, 0.5), maximum (heardAfterLoadCycles));
     if (options.callerRealtime && ! allRealtime)
         std::printf ("WARNING SCHED_FIFO %d refused (no privilege); the audio thread ran SCHED_OTHER\n", audioPriority);
     std::fflush (stdout);
