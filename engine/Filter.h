@@ -88,7 +88,7 @@ namespace QM
 
         // Cycles of newest input the output ring has taken before the one in hand (at most
         // P); -1 while a new matrix builds its first block from the history alone. Written
-        // by the audio thread between rounds.
+        // by the audio thread between rounds, or by the loader that holds the standby.
         int ringCycles = 0;
 
         VectorDumper dumper;

@@ -40,8 +40,10 @@ TEST (ProcessorLife, ConstructionLeavesAnIdleProcessorWithItsEnginesAndLog)
     EXPECT_EQ (logFile.getFileNameWithoutExtension().length(), root.length() + juce::String ("2020-04-21_15-33-02").length());
 
     const auto log = logText (processor);
-    const auto welcome = juce::String ("This is Quillmere version 1.0.3 - Build of ") + __DATE__ + " @ ";
+    // The date is the plug-in's build date: a build across midnight compiles this test on another day.
+    const auto welcome = juce::String ("This is Quillmere version 1.0.3 - Build of ");
     EXPECT_TRUE (log.startsWith ("\r\n" + juce::String::repeatedString ("*", 58) + "\r\n" + welcome)) << log;
+    EXPECT_TRUE (log.fromFirstOccurrenceOf (welcome, false, false).upToFirstOccurrenceOf ("\r\n", false, false).contains (" @ ")) << log;
     EXPECT_TRUE (log.contains ("\r\nLog started: "));
     EXPECT_TRUE (log.contains ("Created new multi threaded filtering engine (FFT size: 1024)."));
     EXPECT_FALSE (log.contains ("Orvane")) << "that line goes to the debugger output only";

@@ -238,3 +238,61 @@ TEST (SwitchWithinBudget, AnOutdatedMatrixIsNeverSwitchedIn)
                 ASSERT_EQ (out[o][t], onlyA[o][t]) << "output " << o << ", sample " << t;
     }
 }
+
+// What the ring of a new matrix lacks while it catches up comes from the history, whatever
+// the matrix: longer than the one before (history and ring grow first), shorter, or in the
+// "Diagonal" layout. Against direct convolution: the old matrix until the crossfade block,
+// the new one from the block after it, through the catch-up and beyond.
+TEST (SwitchWithinBudget, ANewMatrixIsExactWhileItsRingCatchesUp)
+{
+    struct Case { const char* name; int lengthA, lengthB, mode; };
+    const Case cases[] = {
+        { "same length", length, length, 0 },
+        { "longer", length, 3500, 0 },     // 8 partitions, then 14
+        { "shorter", 3500, 500, 0 },       // 14 partitions, then 2
+        { "Diagonal", length, 2600, 1 },
+    };
+
+    const std::size_t total = 48 * half, loadAt = 10 * half;
+    const auto in = noiseInputs (total);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const bool diagonal = c.mode == 1;
+        const Matrix a = noiseMatrix (2, 2, c.lengthA, 71), b = noiseMatrix (2, 2, c.lengthB, 72);
+        ConvolverRig rig (TestSettings (2, 2, fft, half, false, c.mode));
+        const auto load = [&] (const Matrix& h) { return diagonal ? rig.loadDiagonal (h) : rig.load (h); };
+        ASSERT_GT (load (a), 0);
+        rig.settle();
+
+        std::vector<Signal> out (2);
+        std::size_t switchedAt = 0;
+        for (std::size_t pos = 0; pos < total; pos += half)
+        {
+            if (pos == loadAt)
+                ASSERT_GT (load (b), 0);
+            const int activeBefore = rig.convolver.activeEngine.load();
+            playCycle (rig, in, pos, out);
+            if (rig.convolver.activeEngine.load() != activeBefore)
+                switchedAt = pos + half;
+        }
+        const FilterMT& active = *rig.convolver.activeFilter();
+        ASSERT_GT (switchedAt, loadAt);
+        ASSERT_GE (active.ringCycles, active.partitionCount - 2) << "the run ends after the catch-up";
+
+        const auto refA = convolve (in, a, total, diagonal), refB = convolve (in, b, total, diagonal);
+        double peak = 0.0, errorA = 0.0, errorB = 0.0;
+        for (std::size_t o = 0; o < 2; ++o)
+            for (std::size_t t = half; t < total; ++t)
+            {
+                const std::size_t s = t - half; // output t carries the convolution at s
+                if (t < switchedAt)
+                    errorA = std::max (errorA, std::abs (out[o][t] - refA[o][s]));
+                else if (t >= switchedAt + half)
+                    errorB = std::max (errorB, std::abs (out[o][t] - refB[o][s]));
+                peak = std::max ({ peak, std::abs (refA[o][s]), std::abs (refB[o][s]) });
+            }
+        EXPECT_LE (errorA / peak, 1e-6);
+        EXPECT_LE (errorB / peak, 1e-6);
+    }
+}
