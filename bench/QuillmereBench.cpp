@@ -417,10 +417,7 @@ namespace
     // is steady cycles only (a switch's cost is --switch's to measure).
     bool settle (QM::Convolver& c, float* const* channels, int numChannels, const Config& config)
     {
-        const auto steady = [&c] {
-            const QM::FilterMT& active = *c.activeFilter();
-            return c.switchState() == QM::Convolver::Switch::idle && active.ringCycles >= active.partitionCount - 2;
-        };
+        const auto steady = [&c] { return c.switchState() == QM::Convolver::Switch::idle && c.activeFilter()->ringCaughtUp(); };
         const int guard = 1000 + 4 * (partitionsFor (config) + 2) * (config.fft / config.block + 1);
         for (int call = 0; call < guard; ++call)
         {

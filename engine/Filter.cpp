@@ -97,7 +97,8 @@ bool Filter::prepare (float gain)
         inputBuffer->history.reserve (historyNeeded());
     if (outputBuffer.slotCount() != ringSlots (partitionCount))
         outputBuffer.setup (numOutputs, ringSlots (partitionCount), partitionLength, blockSize);
-    ringCycles = partitionCount; // until it plays from the history, silence: nothing missing
+    // An engine that plays without priming (a rebuild) starts from silence: nothing to catch up.
+    ringCycles = catchUpCycles();
 
     rebuildKernelTables();
     return partitionCountChanged;
@@ -224,7 +225,7 @@ void FilterMT::runCycle() noexcept
     Convolver& c = *convolver;
     FilterMT& standby = *partner;
     pool.finishCycle();
-    ringCycles = std::min (ringCycles + 1, partitionCount);
+    ringCycles = std::min (ringCycles + 1, catchUpCycles());
     const bool switching = c.settleStandby();
 
     inputBuffer->completeCycle (fft);
@@ -272,21 +273,23 @@ void FilterMT::completeHeardBlock (int output, KernelScratch& scratch) noexcept
     Kit::multiplyByConstant (inverse + half, workerScale, outputBuffer.currentBlock (output), half);
 }
 
-// Any thread that claimed a tile of the current cycle's later round. Each partition p >= 1
-// adds its product with the newest input to the block heard p cycles on, so a steady cycle
-// reads one input spectrum per channel. The ring of a matrix that started playing fewer
-// cycles ago lacks what older input adds to the next block: those partitions are read from
-// the history instead, fewer each cycle, none once the ring has seen P - 2 cycles.
+// Any thread that claimed a tile of the current cycle's later round. A partition p >= 1 in
+// the ring adds its product with the newest input to the block heard p cycles on, so a
+// steady cycle reads one input spectrum per channel. Products the ring of a new matrix
+// lacks, of input older than the cycle its partition joined the ring, are read from the
+// history for the next block instead.
 void FilterMT::addLaterPartitions (int claim, KernelScratch& scratch) noexcept
 {
     const Tile& tile = laterTiles[static_cast<std::size_t> (claim)];
-    int products = 0;
-    if (ringCycles >= 0)
-        for (int p = 1; p < partitionCount; ++p)
-            products += addPartitionProducts (tile, p, 0, p, scratch);
+    const bool primed = ringCycles >= 0;
+    const int ringEnd = primed ? std::min (partitionCount, ringCycles / catchUpPace + 2) : 1;
+    const int historyFrom = primed ? (ringCycles + 1 + catchUpPace) / (catchUpPace + 1) + 1 : 1;
+    const int historyEnd = std::min (partitionCount, inputBuffer->history.capacity() + 1);
 
-    const int readable = std::min (partitionCount, inputBuffer->history.capacity() + 1);
-    for (int p = std::max (1, ringCycles + 2); p < readable; ++p)
+    int products = 0;
+    for (int p = 1; p < ringEnd; ++p)
+        products += addPartitionProducts (tile, p, 0, p, scratch);
+    for (int p = historyFrom; p < historyEnd; ++p)
         products += addPartitionProducts (tile, p, p - 1, 1, scratch);
     scratch.countProducts (tile.from == 0 ? products : 0); // a product counts once, in its first span
 }

@@ -86,10 +86,20 @@ namespace QM
         // Cycles of input history a new matrix reads while its ring catches up.
         int historyNeeded() const noexcept { return std::max (1, partitionCount - 1); }
 
-        // Cycles of newest input the output ring has taken before the one in hand (at most
-        // P); -1 while a new matrix builds its first block from the history alone. Written
+        // A new matrix moves its partitions from the history to its output ring one by one,
+        // partition p from the (p - 1) * catchUpPace-th cycle after its switch: what the ring
+        // lacks meanwhile is read from the history for the next block. Each partition moved
+        // costs its products with the input its ring missed, so moving them all at once
+        // would double the cycles after a switch; this way they cost at most a
+        // 1 / (catchUpPace + 1) share more, over a few times P cycles.
+        static constexpr int catchUpPace = 3;
+
+        // Cycles since the switch that made this engine's matrix play, up to the catch-up's
+        // end; -1 while a new matrix builds its first block from the history alone. Written
         // by the audio thread between rounds, or by the loader that holds the standby.
         int ringCycles = 0;
+        int catchUpCycles() const noexcept { return std::max (0, (partitionCount - 2) * (catchUpPace + 1)); }
+        bool ringCaughtUp() const noexcept { return ringCycles >= catchUpCycles(); }
 
         VectorDumper dumper;
 

@@ -13,8 +13,8 @@ namespace QM
 
     // The rounds one cycle of an engine runs: the block heard next of every output, and
     // the partitions heard in later cycles. A new matrix runs only the second in the cycle
-    // before it plays, building its first block from the input history; the matrix it replaces only the
-    // first in the cycle in which it is heard for the last time.
+    // before it plays, building its first block from the input history; the matrix it
+    // replaces only the first in the cycle in which it is heard for the last time.
     enum class CycleRounds { heardAndLater, heardOnly, laterOnly };
 
     // One worker thread per output channel of an engine. Each cycle the audio thread

@@ -623,5 +623,5 @@ TEST (ConvolverEngines, PrepareSizesTheDelayLineForTheLongestCell)
     EXPECT_TRUE (standby.prepare (1.0f));
     EXPECT_EQ (standby.filterLength, 3000);
     EXPECT_EQ (standby.partitionCount, 3);
-    EXPECT_EQ (standby.historyNeeded(), 2) << "partitions 1 and 2 meet the input of 0 and 1 cycles before";
+    EXPECT_EQ (standby.historyNeeded(), 2) << "its first block: partitions 1 and 2 meet the input of 0 and 1 cycles before";
 }

@@ -97,15 +97,16 @@ TEST (SwitchWithinBudget, ACycleCallCompletesOnlyTheBlocksHeardNext)
 
 // No warm-up: the cycle after a load builds the new matrix's first block from the input
 // history the engines share, beside the playing engine's whole cycle, and the next one
-// swaps. From there its later partitions take the newest input only; what older input adds
-// to its first P - 2 blocks comes from the history, less each cycle. So the switch costs the
-// priming cycle, the old matrix's last block and that catch-up, and no cycle more than two
-// steady ones. The output is the old matrix's, bit for bit, until the crossfade block and
-// the new one's after it (summed in another order while the ring catches up).
+// swaps. From there its partitions join its output ring one by one; what the ring lacks
+// meanwhile comes from the history. So the switch costs the priming cycle, the old matrix's
+// last block and the products of each partition with the input its ring missed; no cycle
+// costs more than two steady ones, and none after the swap more than a quarter more. The
+// output is the old matrix's, bit for bit, until the crossfade block and the new one's after
+// it (summed in another order while the ring catches up).
 TEST (SwitchWithinBudget, ANewMatrixPlaysFromTheSecondCycleWithinTwoSteadyCycles)
 {
     const Matrix a = noiseMatrix (2, 2, length, 41), b = noiseMatrix (2, 2, length, 42);
-    const std::size_t total = 24 * half, loadAt = 10 * half;
+    const std::size_t total = 40 * half, loadAt = 10 * half;
     const auto in = noiseInputs (total);
 
     ConvolverRig rig (TestSettings (2, 2, fft, half));
@@ -113,7 +114,7 @@ TEST (SwitchWithinBudget, ANewMatrixPlaysFromTheSecondCycleWithinTwoSteadyCycles
     rig.settle();
 
     std::vector<Signal> out (2);
-    std::int64_t steady = 0, worst = 0, extra = 0;
+    std::int64_t steady = 0, worst = 0, worstAfterSwap = 0, extra = 0;
     std::size_t switchedAt = 0;
     for (std::size_t pos = 0; pos < total; pos += half)
     {
@@ -131,6 +132,8 @@ TEST (SwitchWithinBudget, ANewMatrixPlaysFromTheSecondCycleWithinTwoSteadyCycles
         else
         {
             worst = std::max (worst, products);
+            if (switchedAt != 0 && pos >= switchedAt)
+                worstAfterSwap = std::max (worstAfterSwap, products);
             extra += products - steady;
         }
     }
@@ -138,9 +141,11 @@ TEST (SwitchWithinBudget, ANewMatrixPlaysFromTheSecondCycleWithinTwoSteadyCycles
     const int cells = 2 * 2;
     EXPECT_EQ (steady, cells * partitions);
     EXPECT_LE (worst, 2 * steady);
+    EXPECT_LE (worstAfterSwap, steady + steady / 4);
     EXPECT_EQ (extra, cells * (partitions - 1) + cells + cells * (partitions - 1) * (partitions - 2) / 2)
         << "the priming cycle, the old matrix's last block, the catch-up";
     ASSERT_EQ (switchedAt, loadAt + 2 * half);
+    ASSERT_TRUE (rig.convolver.activeFilter()->ringCaughtUp()) << "the run ends after the catch-up";
 
     const auto onlyA = playSettled (a, in), onlyB = playSettled (b, in);
     for (std::size_t o = 0; o < 2; ++o)
@@ -245,50 +250,55 @@ TEST (SwitchWithinBudget, AnOutdatedMatrixIsNeverSwitchedIn)
 // the new one from the block after it, through the catch-up and beyond.
 TEST (SwitchWithinBudget, ANewMatrixIsExactWhileItsRingCatchesUp)
 {
-    struct Case { const char* name; int lengthA, lengthB, mode; };
+    struct Case { const char* name; int lengthA, lengthB, mode, n, cycles; };
     const Case cases[] = {
-        { "same length", length, length, 0 },
-        { "longer", length, 3500, 0 },     // 8 partitions, then 14
-        { "shorter", 3500, 500, 0 },       // 14 partitions, then 2
-        { "Diagonal", length, 2600, 1 },
+        { "same length", length, length, 0, fft, 36 },
+        { "longer", length, 3500, 0, fft, 70 },     // 8 partitions, then 14
+        { "shorter", 3500, 500, 0, fft, 16 },       // 14 partitions, then 2
+        { "Diagonal", length, 2600, 1, fft, 52 },
+        { "spans", 4500, 6500, 0, 4096, 18 },       // each output's spectra in two claims
     };
 
-    const std::size_t total = 48 * half, loadAt = 10 * half;
-    const auto in = noiseInputs (total);
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
+        const std::size_t cycle = (std::size_t) c.n / 2, total = (std::size_t) c.cycles * cycle, loadAt = 4 * cycle;
+        const auto in = noiseInputs (total);
         const bool diagonal = c.mode == 1;
         const Matrix a = noiseMatrix (2, 2, c.lengthA, 71), b = noiseMatrix (2, 2, c.lengthB, 72);
-        ConvolverRig rig (TestSettings (2, 2, fft, half, false, c.mode));
+        ConvolverRig rig (TestSettings (2, 2, c.n, (int) cycle, false, c.mode));
         const auto load = [&] (const Matrix& h) { return diagonal ? rig.loadDiagonal (h) : rig.load (h); };
         ASSERT_GT (load (a), 0);
         rig.settle();
 
         std::vector<Signal> out (2);
         std::size_t switchedAt = 0;
-        for (std::size_t pos = 0; pos < total; pos += half)
+        for (std::size_t pos = 0; pos < total; pos += cycle)
         {
             if (pos == loadAt)
                 ASSERT_GT (load (b), 0);
+            std::vector<Signal> chunk;
+            for (const auto& s : in)
+                chunk.emplace_back (s.begin() + (std::ptrdiff_t) pos, s.begin() + (std::ptrdiff_t) (pos + cycle));
             const int activeBefore = rig.convolver.activeEngine.load();
-            playCycle (rig, in, pos, out);
+            const auto produced = rig.run (chunk, [&] (int) { return (int) cycle; });
+            for (std::size_t o = 0; o < 2; ++o)
+                out[o].insert (out[o].end(), produced[o].begin(), produced[o].end());
             if (rig.convolver.activeEngine.load() != activeBefore)
-                switchedAt = pos + half;
+                switchedAt = pos + cycle; // the switch lands at the end of the call
         }
-        const FilterMT& active = *rig.convolver.activeFilter();
         ASSERT_GT (switchedAt, loadAt);
-        ASSERT_GE (active.ringCycles, active.partitionCount - 2) << "the run ends after the catch-up";
+        ASSERT_TRUE (rig.convolver.activeFilter()->ringCaughtUp()) << "the run ends after the catch-up";
 
         const auto refA = convolve (in, a, total, diagonal), refB = convolve (in, b, total, diagonal);
         double peak = 0.0, errorA = 0.0, errorB = 0.0;
         for (std::size_t o = 0; o < 2; ++o)
-            for (std::size_t t = half; t < total; ++t)
+            for (std::size_t t = cycle; t < total; ++t)
             {
-                const std::size_t s = t - half; // output t carries the convolution at s
+                const std::size_t s = t - cycle; // output t carries the convolution at s
                 if (t < switchedAt)
                     errorA = std::max (errorA, std::abs (out[o][t] - refA[o][s]));
-                else if (t >= switchedAt + half)
+                else if (t >= switchedAt + cycle)
                     errorB = std::max (errorB, std::abs (out[o][t] - refB[o][s]));
                 peak = std::max ({ peak, std::abs (refA[o][s]), std::abs (refB[o][s]) });
             }

@@ -48,10 +48,7 @@ namespace QM::Test
         void settle()
         {
             std::vector<Signal> silence (static_cast<std::size_t> (settings.inputs), Signal (static_cast<std::size_t> (latency()), 0.0f));
-            const auto caughtUp = [this] {
-                const FilterMT& active = *convolver.activeFilter();
-                return active.ringCycles >= active.partitionCount - 2;
-            };
+            const auto caughtUp = [this] { return convolver.activeFilter()->ringCaughtUp(); };
             for (int guard = 0; guard < 10000 && (convolver.switchState() != Convolver::Switch::idle || ! caughtUp()); ++guard)
                 run (silence, [this] (int) { return latency(); });
         }
