@@ -144,7 +144,7 @@ namespace
 
         for (auto _ : state)
         {
-            Kit::multiplyAccumulateSpectra (a.data(), b.data(), count, acc.data, n);
+            Kit::multiplyAccumulateSpectra (a.data(), b.data(), count, acc.data, 0, n);
             benchmark::DoNotOptimize (acc.data);
             benchmark::ClobberMemory();
         }

@@ -295,11 +295,6 @@ void crossfade (const float* a, const float* ga, const float* b, const float* gb
     dispatch().crossfade (a, ga, b, gb, gain, dst, n);
 }
 
-void multiplyAccumulateSpectra (const float* const* a, const float* const* b, int count, float* acc, int n) noexcept
-{
-    multiplyAccumulateSpectra (a, b, count, acc, 0, n);
-}
-
 void multiplyAccumulateSpectra (const float* const* a, const float* const* b, int count, float* acc, int from, int to) noexcept
 {
     if (to - from < 2)

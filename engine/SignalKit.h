@@ -39,11 +39,9 @@ namespace QM::Kit
     void crossfade (const float* a, const float* ga, const float* b, const float* gb,
                     float gain, float* dst, int n) noexcept;
 
-    // acc += sum over k of a[k] (x) b[k], packed spectra of n floats (see multiplySpectra).
-    void multiplyAccumulateSpectra (const float* const* a, const float* const* b, int count,
-                                    float* acc, int n) noexcept;
-    // The same over floats [from, to) of the spectra only (from and to even; from == 0
-    // takes in the packed DC and Nyquist pair), so that spans can be computed apart.
+    // acc += sum over k of a[k] (x) b[k], packed spectra (see multiplySpectra), over floats
+    // [from, to) only (from and to even; from == 0 takes in the packed DC and Nyquist pair),
+    // so that spans of a spectrum can be computed apart.
     void multiplyAccumulateSpectra (const float* const* a, const float* const* b, int count,
                                     float* acc, int from, int to) noexcept;
 

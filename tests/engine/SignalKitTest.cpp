@@ -309,7 +309,7 @@ namespace
                         }
                     }
 
-                    Kit::multiplyAccumulateSpectra (a.pointers.data(), b.pointers.data(), count, acc.get(), n);
+                    Kit::multiplyAccumulateSpectra (a.pointers.data(), b.pointers.data(), count, acc.get(), 0, n);
 
                     for (int j = 0; j < n; ++j)
                         ASSERT_NEAR (acc.get()[j], want[(size_t) j], 2.0e-7 * (count + 2) * bound[(size_t) j]) << "float " << j;
