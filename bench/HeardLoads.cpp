@@ -68,26 +68,22 @@ namespace QM::Bench
         return true;
     }
 
-    std::vector<double> HeardLoads::heardSince (Clock::time_point Load::*from) const
+    std::vector<double> HeardLoads::heardSince (Clock::time_point Load::*from, bool inCycles) const
     {
-        std::vector<double> ms;
+        std::vector<double> times;
         for (std::size_t i = 0; i < count; ++i)
-            if (played (i))
-                ms.push_back (msBetween (loads[i].*from, timeOf (loads[i].heard.load())));
-        return ms;
+        {
+            if (! played (i))
+                continue;
+            const double ms = msBetween (loads[i].*from, timeOf (loads[i].heard.load()));
+            times.push_back (inCycles ? ms / loads[i].cycleMs : ms);
+        }
+        return times;
     }
 
-    std::vector<double> HeardLoads::heardMs() const { return heardSince (&Load::requested); }
-    std::vector<double> HeardLoads::heardAfterLoadMs() const { return heardSince (&Load::returned); }
-
-    std::vector<double> HeardLoads::heardAfterLoadCycles() const
-    {
-        std::vector<double> cycles;
-        for (std::size_t i = 0; i < count; ++i)
-            if (played (i) && loads[i].cycleMs > 0.0)
-                cycles.push_back (msBetween (loads[i].returned, timeOf (loads[i].heard.load())) / loads[i].cycleMs);
-        return cycles;
-    }
+    std::vector<double> HeardLoads::heardMs() const { return heardSince (&Load::requested, false); }
+    std::vector<double> HeardLoads::heardAfterLoadMs() const { return heardSince (&Load::returned, false); }
+    std::vector<double> HeardLoads::heardAfterLoadCycles() const { return heardSince (&Load::returned, true); }
 
     std::vector<double> HeardLoads::loadMs() const
     {

@@ -55,7 +55,7 @@ namespace QM::Bench
         static constexpr std::int64_t nothingPending = -1;
 
         bool played (std::size_t load) const;
-        std::vector<double> heardSince (Clock::time_point Load::*from) const;
+        std::vector<double> heardSince (Clock::time_point Load::*from, bool inCycles) const;
 
         std::vector<Load> loads;
         std::size_t count = 0;
