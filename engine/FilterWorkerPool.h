@@ -18,8 +18,9 @@ namespace QM
     enum class CycleRounds { heardAndLater, heardOnly, laterOnly };
 
     // One worker thread per output channel of an engine. Each cycle the audio thread
-    // dispatches the pool; workers claim output indices from atomic counters, so every
-    // output is computed exactly once per cycle whoever computes it. A cycle comes in two
+    // dispatches the pool; workers take claims (an output, or a span of one in the later
+    // round) from atomic counters, so every claim is computed exactly once per cycle
+    // whoever computes it. A cycle comes in two
     // rounds: first the block heard next of every output, which the call that dispatches
     // the cycle completes before it returns, then the partitions heard in later cycles,
     // which only the next cycle waits for. So a call waits for a small part of the cycle's
@@ -41,7 +42,7 @@ namespace QM
         void dispatch (CycleRounds rounds) noexcept;
 
         // Audio thread: makes sure the block heard next of every output is complete,
-        // computing outputs nobody has claimed yet, then waiting (spin, then sleep) for the rest.
+        // computing what nobody has claimed yet, then waiting (spin, then sleep) for the rest.
         void finishHeardBlock() noexcept;
         // Audio thread: the same for the whole of the last dispatched cycle.
         void finishCycle() noexcept;
@@ -53,11 +54,11 @@ namespace QM
         // Outside the audio thread: waits until no cycle is pending and no worker computes.
         void waitUntilIdle() noexcept;
 
-        // Claims outputs of the current cycle and computes them until none is left, the
+        // Takes claims of the current cycle and computes them until none is left, the
         // blocks heard next first.
         int runClaims (KernelScratch& scratch) noexcept;
 
-        // Time the audio thread spent waiting for workers, and what it computed itself.
+        // Time the audio thread spent waiting for workers, and the claims it computed itself.
         std::int64_t waitedNanoseconds() const noexcept { return waitNanos.load (std::memory_order_relaxed); }
         std::int64_t outputsComputedByCaller() const noexcept { return helpedOutputs.load (std::memory_order_relaxed); }
         std::int64_t spectrumProducts() const noexcept;
@@ -70,39 +71,39 @@ namespace QM
         std::atomic<bool> realtimeCaller { true };   // the class of the thread that dispatched last
 
     private:
-        // One round of a cycle: outputs not yet claimed, and not yet computed.
+        // One round of a cycle: claims not yet taken, and not yet computed.
         struct Round
         {
-            void open (int outputs) noexcept
+            void open (int claims) noexcept
             {
-                pendingOutputs.store (outputs, std::memory_order_relaxed);
-                left.store (outputs, std::memory_order_release);
+                unfinished.store (claims, std::memory_order_relaxed);
+                left.store (claims, std::memory_order_release);
             }
             void clear() noexcept { open (0); }
             void cancel() noexcept
             {
                 const int unclaimed = std::max (0, left.exchange (0, std::memory_order_acq_rel));
-                if (unclaimed > 0 && pendingOutputs.fetch_sub (unclaimed, std::memory_order_acq_rel) == unclaimed)
-                    pendingOutputs.notify_all();
+                if (unclaimed > 0 && unfinished.fetch_sub (unclaimed, std::memory_order_acq_rel) == unclaimed)
+                    unfinished.notify_all();
             }
             int claim() noexcept { return left.fetch_sub (1, std::memory_order_acq_rel) - 1; }
-            // The last output of the round wakes a thread asleep in awaitDone (a futex wake
+            // The last claim of the round wakes a thread asleep in awaitDone (a futex wake
             // only when one sleeps).
             void done() noexcept
             {
-                if (pendingOutputs.fetch_sub (1, std::memory_order_acq_rel) == 1)
-                    pendingOutputs.notify_all();
+                if (unfinished.fetch_sub (1, std::memory_order_acq_rel) == 1)
+                    unfinished.notify_all();
             }
-            bool pending() const noexcept { return pendingOutputs.load (std::memory_order_acquire) > 0; }
+            bool pending() const noexcept { return unfinished.load (std::memory_order_acquire) > 0; }
             void awaitDone() const noexcept
             {
-                for (int pending = pendingOutputs.load (std::memory_order_acquire); pending > 0;
-                     pending = pendingOutputs.load (std::memory_order_acquire))
-                    pendingOutputs.wait (pending, std::memory_order_acquire);
+                for (int pending = unfinished.load (std::memory_order_acquire); pending > 0;
+                     pending = unfinished.load (std::memory_order_acquire))
+                    unfinished.wait (pending, std::memory_order_acquire);
             }
 
             std::atomic<int> left { 0 };
-            std::atomic<int> pendingOutputs { 0 };
+            std::atomic<int> unfinished { 0 };
         };
 
         template <typename Compute>
