@@ -4,6 +4,7 @@
 #include "engine/Convolver.h"
 #include "engine/InputDataBuffer.h"
 #include "engine/StatusCode.h"
+#include "engine/WorkerScheduling.h"
 
 namespace QM
 {
@@ -227,6 +228,7 @@ void FilterMT::runCycle() noexcept
     pool.finishCycle();
     ringCycles = std::min (ringCycles + 1, catchUpCycles());
     const bool switching = c.settleStandby();
+    const bool realtime = WorkerScheduling::callerIsRealtime(); // once per cycle: a system call
 
     inputBuffer->completeCycle (fft);
     outputBuffer.advance();
@@ -241,16 +243,16 @@ void FilterMT::runCycle() noexcept
         standby.outputBuffer.advance();
         standby.workerScale = standby.invFftSize;
         standby.ringCycles = 0;
-        standby.pool.dispatch (CycleRounds::heardOnly);
-        pool.dispatch (CycleRounds::heardOnly);
+        standby.pool.dispatch (CycleRounds::heardOnly, realtime);
+        pool.dispatch (CycleRounds::heardOnly, realtime);
         standby.pool.finishHeardBlock();
         pool.finishHeardBlock();
-        standby.pool.dispatch (CycleRounds::laterOnly);
+        standby.pool.dispatch (CycleRounds::laterOnly, realtime);
         c.swapEngines (outputBuffer);
         return;
     }
 
-    pool.dispatch (CycleRounds::heardAndLater);
+    pool.dispatch (CycleRounds::heardAndLater, realtime);
     pool.finishHeardBlock();
     if (c.primeStandby())
     {
@@ -258,7 +260,7 @@ void FilterMT::runCycle() noexcept
         // in the time the later partitions of this cycle have.
         standby.workerScale = standby.invFftSize;
         standby.ringCycles = -1;
-        standby.pool.dispatch (CycleRounds::laterOnly);
+        standby.pool.dispatch (CycleRounds::laterOnly, realtime);
     }
 }
 

@@ -2,7 +2,6 @@
 
 #include "engine/Filter.h"
 #include "engine/Futex.h"
-#include "engine/WorkerScheduling.h"
 
 #include <chrono>
 #include <thread>
@@ -127,14 +126,14 @@ void FilterWorkerPool::wakeAll() noexcept
 }
 
 // Audio thread. The heard round opens first: a worker still claiming finds it before the later one.
-void FilterWorkerPool::dispatch (CycleRounds rounds) noexcept
+void FilterWorkerPool::dispatch (CycleRounds rounds, bool realtime) noexcept
 {
     if (owner == nullptr || owner->numOutputs <= 0)
         return;
     const bool later = rounds != CycleRounds::heardOnly && owner->partitionCount > 1;
     heardNext.open (rounds != CycleRounds::laterOnly ? owner->numOutputs : 0);
     heardLater.open (later ? owner->laterClaimCount() : 0);
-    realtimeCaller.store (WorkerScheduling::callerIsRealtime(), std::memory_order_relaxed);
+    realtimeCaller.store (realtime, std::memory_order_relaxed);
     wakeCycle.fetch_add (1, std::memory_order_acq_rel);
     Futex::wake (wakeCycle, workersToWake);
 }
@@ -168,7 +167,7 @@ int FilterWorkerPool::runClaims (KernelScratch& scratch) noexcept
     return runHeardNext (scratch) + runHeardLater (scratch);
 }
 
-// Audio thread. Outputs no worker has claimed yet are computed here rather than waited for;
+// Audio thread. Blocks no worker has claimed yet are computed here rather than waited for;
 // the partitions heard later are left to the workers.
 void FilterWorkerPool::finishHeardBlock() noexcept
 {

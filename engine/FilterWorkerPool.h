@@ -39,7 +39,8 @@ namespace QM
 
         // Audio thread: starts rounds of a cycle. What the pool ran before must be finished
         // (a later round may follow a heard one of the same cycle once that is complete).
-        void dispatch (CycleRounds rounds) noexcept;
+        // The workers take the scheduling class of the dispatching thread (WorkerScheduling).
+        void dispatch (CycleRounds rounds, bool realtime) noexcept;
 
         // Audio thread: makes sure the block heard next of every output is complete,
         // computing what nobody has claimed yet, then waiting (spin, then sleep) for the rest.
